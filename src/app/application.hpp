@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <variant>
+
+#include "app/arguments.hpp"
+
+namespace app {
+
+// The update run's current step, as the progress view draws it.
+struct Starting {
+    friend bool operator==(const Starting&, const Starting&) = default;
+};
+struct Ready {
+    friend bool operator==(const Ready&, const Ready&) = default;
+};
+struct CheckingUpdates {
+    friend bool operator==(const CheckingUpdates&, const CheckingUpdates&) = default;
+};
+struct Downloading {
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;
+    friend bool operator==(const Downloading&, const Downloading&) = default;
+};
+struct Installing {
+    bool write_archive = false;
+    bool update_database = false;
+    bool decompress_update = false;
+    friend bool operator==(const Installing&, const Installing&) = default;
+};
+struct Launching {
+    friend bool operator==(const Launching&, const Launching&) = default;
+};
+using State = std::variant<Starting, Ready, CheckingUpdates, Downloading, Installing, Launching>;
+
+// The window toolkit's handle of an uploaded texture.
+using TextureHandle = std::uintptr_t;
+
+// The one object shared by the update run (a background thread) and the window (the main
+// thread). Each side polls what it needs; there is no other channel between them. Each lock is
+// held only for one copy (or for the layout of one frame), never two locks at once, and never
+// while waiting for anything else.
+class Application {
+public:
+    explicit Application(Mode mode) : mode_(std::move(mode)) {}
+
+    // Set at creation, never changed. Read by the update run.
+    const Mode& mode() const { return mode_; }
+
+    // Written by the update run at each step, and once by the window (Ready).
+    void set_state(const State& state);
+    State state() const;
+    // Runs `use` with the state under the read lock (the progress view lays out a frame so).
+    template <typename Use>
+    decltype(auto) with_state(Use&& use) const {
+        std::shared_lock lock(state_lock_);
+        return use(static_cast<const State&>(state_));
+    }
+
+    // Written once by the window after its GPU set-up; read by the progress view every frame.
+    void set_logo(TextureHandle logo);
+    std::optional<TextureHandle> logo() const;
+
+    // Set once by the update run as its very last act; read by the window's event loop.
+    void set_finished() { finished_.store(true, std::memory_order_release); }
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+private:
+    const Mode mode_;
+    mutable std::shared_mutex logo_lock_;
+    std::optional<TextureHandle> logo_;  // guarded by logo_lock_
+    mutable std::shared_mutex state_lock_;
+    State state_ = Starting{};  // guarded by state_lock_
+    std::atomic<bool> finished_ = false;
+};
+
+// Returns once the application's state equals `wanted`, yielding the thread between tries.
+void wait_for_state(const Application& application, const State& wanted);
+
+}  // namespace app

@@ -1,0 +1,18 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "gui/run.hpp"
+
+namespace gui {
+
+void run_windowless(std::shared_ptr<app::Application> application) {
+    application->set_state(app::Ready{});
+    // Polls without sleeping, as the window's loop would redraw without sleeping.
+    while (!application->finished()) {
+    }
+    application.reset();
+    std::fflush(nullptr);
+    std::exit(0);
+}
+
+}  // namespace gui

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "app/debug_tree.hpp"
+#include "logic/io_error.hpp"
+
+namespace logic {
+
+// The update logic's failure: one variant per kind of failing step. The update run receives it
+// unchanged from any depth and shows its message in the error dialog.
+class Error {
+public:
+    struct CreateZip {
+        IoError error;
+    };
+    struct ReadZip {
+        std::filesystem::path path;
+        IoError error;
+    };
+    struct WriteZip {
+        IoError error;
+    };
+    struct WriteUpdateInfo {
+        IoError error;
+    };
+    struct Unzip {
+        IoError error;
+    };
+    struct Launch {
+        std::filesystem::path path;
+        IoError error;
+    };
+    using Variant = std::variant<CreateZip, ReadZip, WriteZip, WriteUpdateInfo, Unzip, Launch>;
+
+    template <typename V>
+    Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
+
+    const Variant& value() const { return value_; }
+
+    // The display form: the text the user reads.
+    std::string message() const;
+    // The debug form: variant name and payloads.
+    app::DebugTree debug_tree() const;
+
+private:
+    Variant value_;
+};
+
+}  // namespace logic

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+// Fixed settings of the build. Each copy of the program is built with its own values; nothing
+// here is read at run time.
+namespace logic::settings {
+
+// Origin of the release service (scheme, host, optional port; no trailing slash).
+std::string_view release_service_url();
+// Origin of the package host.
+std::string_view package_host_url();
+// Connect time-out of every request, in seconds.
+long connect_timeout_seconds();
+// A transfer that receives no byte for this many seconds is aborted.
+long stall_timeout_seconds();
+
+}  // namespace logic::settings

@@ -1,0 +1,67 @@
+// The program entry: reads the command line, then either hands the work over to the installed
+// copy of the updater or runs the update in place with its window.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/application.hpp"
+#include "app/arguments.hpp"
+#include "app/fatal.hpp"
+#include "app/output.hpp"
+#include "app/path_compare.hpp"
+#include "app/text.hpp"
+#include "gui/run.hpp"
+#include "logic/launch.hpp"
+#include "logic/paths.hpp"
+#include "logic/update_run.hpp"
+
+namespace {
+
+// The installed updater exists when it can be opened; any failure to open it just means there
+// is nobody to hand over to.
+bool can_open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Every word after the program name, as text: the hand-off forwards them all.
+std::vector<std::string> forwarded_words(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word(argv[i]);
+        if (!app::is_valid_utf8(word)) {
+            app::fatal("Command-line argument is not valid Unicode: " + app::quoted(word));
+        }
+        words.emplace_back(word);
+    }
+    return words;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    app::ArgvWords words(argc, argv);
+    app::Arguments arguments = app::from_iter(words);
+
+    const std::filesystem::path updater = logic::paths::updater_executable();
+    app::print_stdout("Application path: " + app::quoted(arguments.program) +
+                      "\nUpdater path: " + app::quoted(updater.native()) + "\n");
+
+    if (!app::same_components(arguments.program, updater.native()) && can_open(updater)) {
+        if (auto launched = logic::launch_updater(updater, forwarded_words(argc, argv));
+            !launched) {
+            app::fatal("Failed to launch updater.: " + launched.error().debug_tree().single_line());
+        }
+        return 0;
+    }
+
+    auto application = std::make_shared<app::Application>(std::move(arguments.mode));
+    logic::start_update_run(application);
+    gui::run(std::move(application));
+}

@@ -1,0 +1,77 @@
+#include "app/debug_tree.hpp"
+#include "app/path_compare.hpp"
+#include "app/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Quoted, EscapesQuotesBackslashesControlsAndInvalidBytes) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/home/u/a b", "\"/home/u/a b\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"line\nnext\ttab\rret", "\"line\\nnext\\ttab\\rret\""},
+        {std::string("nul\0x", 5), "\"nul\\0x\""},
+        {"esc\x1b", "\"esc\\u{1b}\""},
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+        {"bad\xFF\xFE", "\"bad\\xff\\xfe\""},
+        {"", "\"\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(app::quoted(c.input), c.expected) << c.input;
+}
+
+TEST(Utf8, RejectsOverlongSurrogatesAndTruncatedSequences) {
+    EXPECT_TRUE(app::is_valid_utf8("plain ascii"));
+    EXPECT_TRUE(app::is_valid_utf8("\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(app::is_valid_utf8("\xC0\xAF"));          // overlong "/"
+    EXPECT_FALSE(app::is_valid_utf8("\xED\xA0\x80"));      // surrogate U+D800
+    EXPECT_FALSE(app::is_valid_utf8("\xE2\x82"));          // truncated
+    EXPECT_FALSE(app::is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+    EXPECT_EQ(app::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(SameComponents, ComparesByComponentsWithoutResolving) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"/d/godot/korvane-updater", "/d/godot/korvane-updater", true},
+        {"/d//godot/korvane-updater", "/d/godot/korvane-updater", true},
+        {"/d/./godot/korvane-updater", "/d/godot/korvane-updater", true},
+        {"/d/godot/korvane-updater/", "/d/godot/korvane-updater", true},
+        {"/d/x/../godot/korvane-updater", "/d/godot/korvane-updater", false},
+        {"d/godot/korvane-updater", "/d/godot/korvane-updater", false},
+        {"./korvane-updater", "korvane-updater", false},
+        {"korvane-updater", "korvane-updater", true},
+        {"/", "//", true},
+        {"", "", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(app::same_components(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(DebugTree, RendersSingleAndMultiLineForms) {
+    const app::DebugTree tree{"Http",
+                              {app::DebugTree{"GetRequest",
+                                              {app::DebugTree::text("https://x/y"),
+                                               app::DebugTree::leaf("Connect")}}}};
+    EXPECT_EQ(tree.single_line(), "Http(GetRequest(\"https://x/y\", Connect))");
+    EXPECT_EQ(tree.multi_line(),
+              "Http(\n"
+              "    GetRequest(\n"
+              "        \"https://x/y\",\n"
+              "        Connect,\n"
+              "    ),\n"
+              ")");
+    EXPECT_EQ((app::DebugTree{"EmptyVersionList", {}}.multi_line()), "EmptyVersionList");
+}
+
+}  // namespace
