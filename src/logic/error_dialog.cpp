@@ -25,7 +25,8 @@ constexpr std::string_view kTitle = "Korvane Updater";
 // The first executable regular file called `name` in one of PATH's directories.
 std::optional<std::string> find_on_path(std::string_view name) {
     const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
+    if (path == nullptr)
+        return std::nullopt;
     std::string_view rest(path);
     while (true) {
         const std::size_t colon = rest.find(':');
@@ -40,7 +41,8 @@ std::optional<std::string> find_on_path(std::string_view name) {
                 return candidate;
             }
         }
-        if (colon == std::string_view::npos) return std::nullopt;
+        if (colon == std::string_view::npos)
+            return std::nullopt;
         rest.remove_prefix(colon + 1);
     }
 }
@@ -49,7 +51,8 @@ std::optional<std::string> find_on_path(std::string_view name) {
 std::expected<void, DialogFailure> run_and_wait(const std::string& program,
                                                 std::vector<std::string> words) {
     std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
+    for (std::string& word : words)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -61,7 +64,8 @@ std::expected<void, DialogFailure> run_and_wait(const std::string& program,
     const int spawned =
         ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::unexpected(DialogFailure::spawn(IoError::from_errno(spawned)));
+    if (spawned != 0)
+        return std::unexpected(DialogFailure::spawn(IoError::from_errno(spawned)));
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -69,7 +73,8 @@ std::expected<void, DialogFailure> run_and_wait(const std::string& program,
             return std::unexpected(DialogFailure::spawn(IoError::from_current_errno()));
         }
     }
-    if (WIFSIGNALED(status)) return std::unexpected(DialogFailure::killed(WTERMSIG(status)));
+    if (WIFSIGNALED(status))
+        return std::unexpected(DialogFailure::killed(WTERMSIG(status)));
     return {};
 }
 
@@ -82,7 +87,8 @@ app::DebugTree DialogFailure::debug_tree() const {
         case Kind::Spawn:
             return app::DebugTree{"Spawn", {error_->debug_tree()}};
         case Kind::KilledBySignal:
-            return app::DebugTree{"KilledBySignal", {app::DebugTree::leaf(std::to_string(signal_))}};
+            return app::DebugTree{"KilledBySignal",
+                                  {app::DebugTree::leaf(std::to_string(signal_))}};
     }
     return app::DebugTree{"Unknown", {}};
 }
@@ -97,8 +103,10 @@ std::optional<DialogProgram> choose_dialog_program() {
     if (desktop != nullptr && std::string_view(desktop) == "KDE" && has_kdialog) {
         return DialogProgram::Kdialog;
     }
-    if (find_on_path("zenity")) return DialogProgram::Zenity;
-    if (has_kdialog) return DialogProgram::Kdialog;
+    if (find_on_path("zenity"))
+        return DialogProgram::Zenity;
+    if (has_kdialog)
+        return DialogProgram::Kdialog;
     return std::nullopt;
 }
 
@@ -107,12 +115,23 @@ std::string escape_markup(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -120,23 +139,26 @@ std::string escape_markup(std::string_view text) {
 
 std::expected<void, DialogFailure> show_dialog(std::string_view title, std::string_view text) {
     const std::optional<DialogProgram> program = choose_dialog_program();
-    if (!program) return std::unexpected(DialogFailure::no_program());
+    if (!program)
+        return std::unexpected(DialogFailure::no_program());
     const std::string escaped = escape_markup(text);
     const std::string name = *program == DialogProgram::Zenity ? "zenity" : "kdialog";
     // Looked up again at the start: the program may have gone since it was chosen.
     const std::optional<std::string> found = find_on_path(name);
-    if (!found) return std::unexpected(DialogFailure::spawn(IoError::from_errno(ENOENT)));
+    if (!found)
+        return std::unexpected(DialogFailure::spawn(IoError::from_errno(ENOENT)));
     if (*program == DialogProgram::Zenity) {
         return run_and_wait(*found, {name, "--width=400", "--error", "--title", std::string(title),
                                      "--text", escaped});
     }
-    return run_and_wait(*found, {name, "--msgbox", escaped, "--title", std::string(title),
-                                 "--icon=dialog-error"});
+    return run_and_wait(
+        *found, {name, "--msgbox", escaped, "--title", std::string(title), "--icon=dialog-error"});
 }
 
 void show_error_dialog(const Error& error) {
     const auto shown = show_dialog(kTitle, error.message());
-    if (shown) return;
+    if (shown)
+        return;
     app::fatal("Failed to show error dialog:\n" + shown.error().debug_tree().multi_line() +
                "\nOriginal error:\n" + error.debug_tree().multi_line());
 }

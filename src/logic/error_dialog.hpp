@@ -12,17 +12,19 @@ namespace logic {
 
 // Why a dialog could not be shown.
 class DialogFailure {
-public:
+  public:
     enum class Kind { NoDialogProgram, Spawn, KilledBySignal };
 
     static DialogFailure no_program() { return DialogFailure(Kind::NoDialogProgram, 0, {}); }
     static DialogFailure spawn(IoError error) { return DialogFailure(Kind::Spawn, 0, error); }
-    static DialogFailure killed(int signal) { return DialogFailure(Kind::KilledBySignal, signal, {}); }
+    static DialogFailure killed(int signal) {
+        return DialogFailure(Kind::KilledBySignal, signal, {});
+    }
 
     Kind kind() const { return kind_; }
     app::DebugTree debug_tree() const;
 
-private:
+  private:
     DialogFailure(Kind kind, int signal_number, std::optional<IoError> error)
         : kind_(kind), signal_(signal_number), error_(std::move(error)) {}
 
