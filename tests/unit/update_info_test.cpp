@@ -1,13 +1,11 @@
 #include "logic/config/update_info.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -23,27 +21,11 @@ DateTime at(std::string_view text) {
     return *parsed;
 }
 
-// A fresh directory per test, removed afterwards.
+// The record file in a fresh directory per test.
 class RecordFile : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-record-XXXXXX");
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        file_ = dir_ / "update_info";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    void write(std::string_view text) {
-        std::ofstream out(file_, std::ios::binary);
-        out << text;
-    }
-    std::string contents() const {
-        std::ifstream in(file_, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void write(std::string_view text) { write_file(file_, std::string(text)); }
+    std::string contents() const { return read_file(file_); }
     // Loads the file, checking the "Path: " line that every load prints.
     std::expected<UpdateInfo, logic::config::Error> load() {
         testing::internal::CaptureStdout();
@@ -52,8 +34,8 @@ class RecordFile : public testing::Test {
         return record;
     }
 
-    std::filesystem::path dir_;
-    std::filesystem::path file_;
+    TempDir dir_;
+    std::filesystem::path file_ = dir_ / "update_info";
 };
 
 const char* const worked_example =
