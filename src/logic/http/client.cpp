@@ -52,12 +52,14 @@ TransportError::Kind classify(CURLcode code) {
         case CURLE_AUTH_ERROR:
         case CURLE_REMOTE_ACCESS_DENIED:
             return Kind::Credentials;
-        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
             return Kind::InvalidRequest;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return Kind::Resolve;
+        // The URL's scheme is checked before the transfer, so this is the server's answer
+        // (HTTP/0.9, which libcurl refuses).
+        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:  // the connection closed before the announced end of the body
@@ -153,6 +155,34 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return length;
 }
 
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Refuses a URL that cannot be parsed or that is not HTTP(S) before anything is sent. The URL may
+// come from the command line, and libcurl speaks many protocols (file, ftp, gopher...): only
+// HTTP(S) is ever fetched.
+std::optional<TransportError> check_url(const std::string& url) {
+    using Kind = TransportError::Kind;
+    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed)
+        return TransportError(Kind::ClientInit, "curl_url failed", CURLE_OUT_OF_MEMORY);
+    const CURLUcode result = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    if (result != CURLUE_OK) {
+        return TransportError(Kind::InvalidRequest, curl_url_strerror(result), CURLE_URL_MALFORMAT);
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+        return TransportError(Kind::InvalidRequest, "URL without a scheme", CURLE_URL_MALFORMAT);
+    }
+    const std::string name = scheme;
+    curl_free(scheme);
+    if (name == "http" || name == "https")
+        return std::nullopt;
+    return TransportError(Kind::InvalidRequest, "Protocol \"" + name + "\" not supported",
+                          CURLE_UNSUPPORTED_PROTOCOL);
+}
+
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -177,6 +207,9 @@ std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& han
                        TransportError(Kind::ClientInit, curl_easy_strerror(client.init_result),
                                       client.init_result)});
     }
+    if (auto refused = check_url(url)) {
+        return std::unexpected(GetFailure{GetFailure::Phase::Request, std::move(*refused)});
+    }
     const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
         return std::unexpected(GetFailure{
@@ -190,8 +223,7 @@ std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& han
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    // The URL may come from the command line: only HTTP(S) is ever fetched, never a local file
-    // or another protocol that libcurl happens to speak.
+    // Checked above; kept here too so that no other protocol can ever be used.
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
