@@ -155,15 +155,19 @@ std::expected<Directory, IoError> locate_directory(ArchiveSource& source) {
     const std::uint32_t size = le32(end + 12);
     const std::uint32_t offset = le32(end + 16);
 
-    const bool has_locator = *end_position >= kZip64LocatorSize && [&] {
-        const std::uint64_t at = *end_position - kZip64LocatorSize;
-        return at >= tail_start &&
-               le32(&tail[static_cast<std::size_t>(at - tail_start)]) == kZip64LocatorSignature;
-    }();
     const bool needs_zip64 = disk == 0xFFFF || directory_disk == 0xFFFF || entries_here == 0xFFFF ||
                              entries == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF;
-    if (has_locator || (needs_zip64 && *end_position >= kZip64LocatorSize)) {
-        return read_zip64_directory(source, *end_position - kZip64LocatorSize);
+    const bool has_locator = *end_position >= tail_start + kZip64LocatorSize &&
+                             le32(end - kZip64LocatorSize) == kZip64LocatorSignature;
+    if (needs_zip64 && !has_locator) {
+        return std::unexpected(invalid("Invalid zip64 locator digital signature header"));
+    }
+    if (has_locator) {
+        auto zip64 = read_zip64_directory(source, *end_position - kZip64LocatorSize);
+        // What looks like a locator may be the end of a file name in the central directory;
+        // when this record's own values are complete they serve instead.
+        if (zip64 || needs_zip64)
+            return zip64;
     }
     if (disk != 0 || directory_disk != 0 || entries_here != entries) {
         return std::unexpected(unsupported("Support for multi-disk files is not implemented"));
