@@ -23,6 +23,11 @@ struct Overloaded : Handlers... {
 std::string Error::message() const {
     return std::visit(
         Overloaded{
+            [](const Config& e) { return "Config error:\n" + e.error.message(); },
+            [](const ParseDateTime& e) {
+                return "Failed to parse DateTime from created_at argument:\n" + e.error.message();
+            },
+            [](const Http& e) { return "HTTP error:\n" + e.error.message(); },
             [](const CreateZip& e) { return "Failed to create zip:\n" + e.error.message(); },
             [](const ReadZip& e) {
                 return "Failed to read zip " + display(e.path) + ":\n" + e.error.message();
@@ -43,6 +48,15 @@ std::string Error::message() const {
 app::DebugTree Error::debug_tree() const {
     return std::visit(
         Overloaded{
+            [](const Config& e) {
+                return app::DebugTree{"Config", {e.error.debug_tree()}};
+            },
+            [](const ParseDateTime& e) {
+                return app::DebugTree{"ParseDateTime", {e.error.debug_tree()}};
+            },
+            [](const Http& e) {
+                return app::DebugTree{"Http", {e.error.debug_tree()}};
+            },
             [](const CreateZip& e) {
                 return app::DebugTree{"CreateZip", {e.error.debug_tree()}};
             },

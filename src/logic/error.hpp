@@ -5,6 +5,9 @@
 #include <variant>
 
 #include "app/debug_tree.hpp"
+#include "logic/config/error.hpp"
+#include "logic/datetime.hpp"
+#include "logic/http/error.hpp"
 #include "logic/io_error.hpp"
 
 namespace logic {
@@ -13,6 +16,15 @@ namespace logic {
 // unchanged from any depth and shows its message in the error dialog.
 class Error {
   public:
+    struct Config {
+        config::Error error;
+    };
+    struct ParseDateTime {
+        DateTimeError error;
+    };
+    struct Http {
+        http::Error error;
+    };
     struct CreateZip {
         IoError error;
     };
@@ -33,7 +45,8 @@ class Error {
         std::filesystem::path path;
         IoError error;
     };
-    using Variant = std::variant<CreateZip, ReadZip, WriteZip, WriteUpdateInfo, Unzip, Launch>;
+    using Variant = std::variant<Config, ParseDateTime, Http, CreateZip, ReadZip, WriteZip,
+                                 WriteUpdateInfo, Unzip, Launch>;
 
     template <typename V>
     Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
