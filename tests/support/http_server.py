@@ -115,17 +115,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _answer_file(self, path):
         root = self.server.options.root
-        body = None
+        full = None
         if root:
             relative = urllib.parse.unquote(path).lstrip("/")
             full = os.path.realpath(os.path.join(root, relative))
-            if full.startswith(os.path.realpath(root) + os.sep) and os.path.isfile(full):
-                with open(full, "rb") as f:
-                    body = f.read()
-        if body is None:
-            self._send_body(404, {"Content-Type": "text/html"}, b"<html><body>404 Not Found</body></html>")
-        else:
-            self._send_body(200, {"Content-Type": "application/octet-stream"}, body)
+            if not (full.startswith(os.path.realpath(root) + os.sep) and os.path.isfile(full)):
+                full = None
+        if full is None:
+            self._send_body(404, {"Content-Type": "text/html"},
+                            b"<html><body>404 Not Found</body></html>")
+            return
+        # Streamed with sendfile, so that serving a large package costs the server little.
+        with open(full, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            self._send_head(200, {"Content-Type": "application/octet-stream",
+                                  "Content-Length": size})
+            self.connection.sendfile(f)
 
     def _send_body(self, status, headers, body):
         headers = dict(headers)

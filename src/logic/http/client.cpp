@@ -155,6 +155,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return length;
 }
 
+constexpr long kReceiveBufferSize = 512 * 1024;
+
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -234,6 +236,9 @@ std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& han
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
+    // Larger reads than libcurl's 16 KiB default, as the curl tool does: far fewer system calls
+    // for a package of hundreds of megabytes. The body is still taken in 4096-byte steps.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);

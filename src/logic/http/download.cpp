@@ -6,10 +6,28 @@
 #include <optional>
 #include <stdexcept>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "logic/settings.hpp"
 
 namespace logic::http {
 namespace {
+
+// Asks the kernel to back a large receive buffer with huge pages where it can: a package of
+// hundreds of megabytes otherwise costs one page fault per 4 KiB as the bytes are copied in, which
+// is most of the download's processor time. Only a hint; nothing depends on it.
+void advise_huge_pages(std::vector<std::uint8_t>& buffer) {
+    constexpr std::size_t kWorthIt = 4 * 1024 * 1024;
+    if (buffer.capacity() < kWorthIt)
+        return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + buffer.capacity()) / page * page;
+    if (end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 // Takes the body in steps of at most kChunkSize bytes, whatever libcurl hands over at once, and
 // publishes the progress after each step.
@@ -27,6 +45,7 @@ class PackageReceiver : public ResponseHandler {
         // grows as the bytes actually arrive.
         try {
             buffer_.reserve(static_cast<std::size_t>(*announced_length));
+            advise_huge_pages(buffer_);
         } catch (const std::bad_alloc&) {
         } catch (const std::length_error&) {
         }
@@ -54,6 +73,7 @@ class PackageReceiver : public ResponseHandler {
         try {
             if (needed > buffer_.capacity()) {
                 buffer_.reserve(std::max({2 * buffer_.capacity(), needed, std::size_t{8}}));
+                advise_huge_pages(buffer_);
             }
         } catch (const std::exception&) {
             failure_ = IoError::from_errno(ENOMEM);
