@@ -3,7 +3,9 @@ player."""
 
 import os
 import shutil
+import subprocess
 
+from support import LOOPBACK_BIN
 from update_support import ORIGIN, RELEASE_PATH, UpdateRunTest
 
 NEWEST = ("2021.06.01", "2021-06-01T12:00:00+02:00")
@@ -202,6 +204,48 @@ class LocalInstall(UpdateRunTest):
 
 
 class FailureDialogs(UpdateRunTest):
+    def remote_args(self):
+        return ["-r", "release", "2021.06.01", NEWEST[1], ORIGIN + "/2021.06.01/korvane-linux.zip"]
+
+    def test_updates_folder_that_cannot_be_created(self):
+        self.publish(NEWEST)
+        self.start_server()
+        self.install_dialog("zenity")
+        os.makedirs(self.root)
+        with open(os.path.join(self.root, "updates"), "w") as f:
+            f.write("a file where the folder should be")
+        result = self.run_updater(self.remote_args())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Failed to create zip:\nNot a directory (os error 20)")
+
+    def test_archive_that_cannot_be_written(self):
+        import resource
+        import signal
+
+        def limit_file_size():
+            # Writes past 200 bytes fail with EFBIG instead of killing the process.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))
+
+        self.publish(NEWEST)
+        self.start_server()
+        self.install_dialog("zenity")
+        result = subprocess.run(
+            [LOOPBACK_BIN] + self.remote_args(), env=self.env, cwd=self.tmp,
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=60, preexec_fn=limit_file_size)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Failed to write zip:\nFile too large (os error 27)")
+
+    def test_record_that_cannot_be_saved(self):
+        package = os.path.join(self.tmp, "p.zip")
+        self.make_package(package, "t")
+        self.install_dialog("zenity")
+        os.makedirs(self.record_path())  # a folder in place of the record file
+        result = self.run_updater(["-l", "release", "t", package])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Failed to save update info:\nIs a directory (os error 21)")
+        self.assertEqual(self.client_starts(), [])
+
     def test_bad_record_is_a_config_error(self):
         self.write_record('[beta.r5]\ncreated_at="2021-06-01T10:00:00Z"\n')
         self.install_dialog("zenity")
