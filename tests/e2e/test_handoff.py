@@ -4,9 +4,10 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import time
 
-from support import BIN, INSTALL_ROOT, ProgramTest, quoted
+from support import BIN, SUPPORT_DIR, ProgramTest
 
 
 class HandOff(ProgramTest):
@@ -68,13 +69,27 @@ class HandOff(ProgramTest):
 
     def test_real_installed_copy_runs_in_place_after_the_hand_off(self):
         target = self.install_copy()
-        result = self.run_program(["-l", "debug", "t", "/nonexistent.zip"],
-                                  argv0="korvane-updater", env={"DISPLAY": None})
+        package = os.path.join(self.tmp, "build.zip")
+        subprocess.run([sys.executable, os.path.join(SUPPORT_DIR, "sample_build.py"), "package",
+                        package, "h1"], check=True)
+        client_log = os.path.join(self.tmp, "client.log")
+        # Started by bare name through PATH: the relative application path differs from the
+        # installed one, so this copy hands off to the installed file, which runs in place.
+        result = self.run_program(["-l", "release", "h1", package], argv0="korvane-updater",
+                                  env={"DISPLAY": None, "KORVANE_CLIENT_LOG": client_log,
+                                       "PATH": os.path.dirname(target) + ":/usr/bin:/bin"})
         self.assertEqual(result.returncode, 0, result.stderr)
-        # The child shares our standard output; give it time to print its own pair of lines.
-        deadline = time.time() + 20
+        # The child shares the standard output; the pipe ends once it has exited too.
         out = result.stdout.decode()
-        self.assertTrue(out.startswith(self.path_lines("korvane-updater")), out)
+        self.assertTrue(out.startswith(self.path_lines("korvane-updater") + self.path_lines(target)),
+                        out)
+        self.assertIn("Running local install...\n", out)
+        for _ in range(100):
+            if os.path.exists(client_log):
+                break
+            time.sleep(0.02)
+        with open(client_log) as f:
+            self.assertEqual(f.read(), "h1 0\n")
 
     def test_unreadable_installed_updater_means_run_in_place(self):
         target, record = self.fake_installed_updater()
