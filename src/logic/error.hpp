@@ -12,7 +12,7 @@ namespace logic {
 // The update logic's failure: one variant per kind of failing step. The update run receives it
 // unchanged from any depth and shows its message in the error dialog.
 class Error {
-public:
+  public:
     struct CreateZip {
         IoError error;
     };
@@ -45,7 +45,7 @@ public:
     // The debug form: variant name and payloads.
     app::DebugTree debug_tree() const;
 
-private:
+  private:
     Variant value_;
 };
 
