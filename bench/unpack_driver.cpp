@@ -2,12 +2,11 @@
 //   unpack_driver file|memory ARCHIVE DESTINATION
 // Prints "seconds=S baseline_kb=B peak_kb=P": the unpack step's own time (for "memory", after
 // the archive has been read in), the peak resident size before the step and after it.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,10 +15,21 @@
 
 namespace {
 
+// A field of /proc/self/status in kB. VmHWM (the peak) starts afresh with this program, unlike
+// getrusage's maximum, which a child keeps from the process that forked it.
+long status_kb(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
 long peak_kb() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    return status_kb("VmHWM");
 }
 
 int report(const std::expected<logic::unzip::UnpackCounts, logic::IoError>& result,

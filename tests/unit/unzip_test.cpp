@@ -17,6 +17,7 @@
 
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpack.hpp"
+#include "temp_dir.hpp"
 #include "zip_fixture.hpp"
 
 namespace {
@@ -25,34 +26,6 @@ namespace fs = std::filesystem;
 using logic::unzip::UnpackCounts;
 using zip_fixture::Entry;
 using zip_fixture::Options;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "korvane-unzip-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 enum class SourceKind { Memory, File };
 

@@ -73,7 +73,8 @@ std::expected<std::size_t, IoError> MemorySource::read_at(std::uint64_t offset,
         return 0;
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes_.size() - offset));
-    std::memcpy(buffer.data(), bytes_.data() + offset, n);
+    if (n > 0)
+        std::memcpy(buffer.data(), bytes_.data() + offset, n);
     return n;
 }
 
