@@ -13,6 +13,7 @@
 #include "logic/config/update_info.hpp"
 #include "logic/datetime.hpp"
 #include "logic/error_dialog.hpp"
+#include "logic/file_io.hpp"
 #include "logic/http/check_latest.hpp"
 #include "logic/http/download.hpp"
 #include "logic/launch.hpp"
@@ -39,16 +40,7 @@ class ArchiveFile {
     ~ArchiveFile() { ::close(fd_); }
 
     std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(IoError::from_current_errno());
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(written));
-        }
-        return {};
+        return logic::write_all(fd_, bytes);
     }
 
   private:

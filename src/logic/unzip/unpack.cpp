@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/text.hpp"
+#include "logic/file_io.hpp"
 #include "logic/unzip/entry_decoder.hpp"
 #include "logic/unzip/entry_name.hpp"
 #include "logic/unzip/zip_archive.hpp"
@@ -27,16 +28,7 @@ class FileSink : public ByteSink {
     }
 
     std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(IoError::from_current_errno());
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
-        return {};
+        return write_all(fd_, bytes);
     }
 
     std::expected<void, IoError> close() {
