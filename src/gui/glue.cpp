@@ -32,6 +32,11 @@ Glue::Glue(SDL_Window* window, float scale) {
     ImGuiStyle& style = ImGui::GetStyle();
     style.Colors[ImGuiCol_WindowBg] = opaque_grey(220);
     style.Colors[ImGuiCol_Text] = opaque_grey(70);
+    // An interactive widget 18 points high and 3 points between items: with the 280-point
+    // logo, the blank line, the heading and three check boxes that is 383 points, which fits
+    // the 400-pixel window inside its 8-point margins (ImGui's own 20 and 4 would not).
+    style.FramePadding.y = 2.0f;
+    style.ItemSpacing.y = 3.0f;
     build_fonts(scale);
 }
 
