@@ -48,18 +48,20 @@ int main(int argc, char** argv) {
         {"Installing 1,0,1", app::Installing{true, false, true}},
         {"Launching", app::Launching{}},
     };
-    std::printf("%-22s %8s %12s %12s %12s %12s %12s\n", "state", "frames", "wall ms",
-                "main cpu ms", "proc cpu ms", "lock avg us", "lock max us");
+    std::printf("%-22s %8s %12s %12s %12s %12s %12s\n", "state", "frames", "wall ms", "main cpu ms",
+                "proc cpu ms", "lock avg us", "lock max us");
     const auto start = std::chrono::steady_clock::now();
     for (const Row& row : rows) {
         application.set_state(row.state);
         auto frame = [&] {
             SDL_Event event;
-            while (SDL_PollEvent(&event)) session->handle(event);
+            while (SDL_PollEvent(&event))
+                session->handle(event);
             const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
             return session->draw_frame(application, t.count());
         };
-        for (int i = 0; i < 30; ++i) frame();  // warm up: textures, pipelines, buffers
+        for (int i = 0; i < 30; ++i)
+            frame();  // warm up: textures, pipelines, buffers
 
         const double wall0 = seconds_of(CLOCK_MONOTONIC);
         const double thread0 = seconds_of(CLOCK_THREAD_CPUTIME_ID);
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
         int drawn = 0;
         for (int i = 0; i < frames; ++i) {
             const gui::FrameReport report = frame();
-            if (report.outcome != gui::FrameOutcome::Drawn) continue;
+            if (report.outcome != gui::FrameOutcome::Drawn)
+                continue;
             ++drawn;
             const double held = std::chrono::duration<double>(report.state_lock_held).count();
             lock_total += held;

@@ -31,7 +31,8 @@ std::vector<std::string> split(const std::string& word) {
     std::vector<std::string> parts;
     std::stringstream stream(word);
     std::string part;
-    while (std::getline(stream, part, ':')) parts.push_back(part);
+    while (std::getline(stream, part, ':'))
+        parts.push_back(part);
     return parts;
 }
 
@@ -55,8 +56,7 @@ void walk(std::shared_ptr<app::Application> application, std::vector<std::string
         } else if (verb == "ready" && parts.size() == 1) {
             application->set_state(app::Ready{});
         } else if (verb == "downloading" && parts.size() == 3) {
-            application->set_state(
-                app::Downloading{std::stoull(parts[1]), std::stoull(parts[2])});
+            application->set_state(app::Downloading{std::stoull(parts[1]), std::stoull(parts[2])});
         } else if (verb == "installing" && parts.size() == 4) {
             application->set_state(
                 app::Installing{parts[1] == "1", parts[2] == "1", parts[3] == "1"});

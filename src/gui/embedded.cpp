@@ -2,16 +2,21 @@
 
 // Each file is pulled in by the assembler. The paths come from the build; SPIR-V needs 4-byte
 // alignment because it is read as 32-bit words.
-#define KORVANE_EMBED(name, path)                                   \
-    asm(".section .rodata\n"                                        \
-        ".balign 16\n"                                              \
-        ".global korvane_embedded_" #name "_begin\n"                \
-        "korvane_embedded_" #name "_begin:\n"                       \
-        ".incbin \"" path "\"\n"                                    \
-        ".global korvane_embedded_" #name "_end\n"                  \
-        "korvane_embedded_" #name "_end:\n"                         \
-        ".byte 0\n"                                                 \
-        ".previous\n");                                             \
+#define KORVANE_EMBED(name, path)                                     \
+    asm(".section .rodata\n"                                          \
+        ".balign 16\n"                                                \
+        ".global korvane_embedded_" #name                             \
+        "_begin\n"                                                    \
+        "korvane_embedded_" #name                                     \
+        "_begin:\n"                                                   \
+        ".incbin \"" path                                             \
+        "\"\n"                                                        \
+        ".global korvane_embedded_" #name                             \
+        "_end\n"                                                      \
+        "korvane_embedded_" #name                                     \
+        "_end:\n"                                                     \
+        ".byte 0\n"                                                   \
+        ".previous\n");                                               \
     extern "C" const unsigned char korvane_embedded_##name##_begin[]; \
     extern "C" const unsigned char korvane_embedded_##name##_end[];
 

@@ -1,8 +1,8 @@
 #include "gui/glue.hpp"
 
+#include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 #include <imgui_freetype.h>
-#include <backends/imgui_impl_sdl.h>
 
 #include <array>
 
@@ -45,7 +45,9 @@ Glue::~Glue() {
     ImGui::DestroyContext();
 }
 
-void Glue::handle(const SDL_Event& event) { ImGui_ImplSDL2_ProcessEvent(&event); }
+void Glue::handle(const SDL_Event& event) {
+    ImGui_ImplSDL2_ProcessEvent(&event);
+}
 
 void Glue::build_fonts(float scale) {
     ImGuiIO& io = ImGui::GetIO();
@@ -68,7 +70,8 @@ void Glue::build_fonts(float scale) {
 }
 
 bool Glue::prepare_fonts(float scale) {
-    if (scale == font_scale_) return false;
+    if (scale == font_scale_)
+        return false;
     build_fonts(scale);
     return true;
 }
@@ -87,7 +90,8 @@ Image Glue::glyph_image() const {
     Image image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
     const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     image.pixels.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) image.pixels.push_back(white[coverage[i]]);
+    for (std::size_t i = 0; i < count; ++i)
+        image.pixels.push_back(white[coverage[i]]);
     return image;
 }
 

@@ -23,7 +23,7 @@ struct ViewFonts {
 // is more than one pixel. Colours: ImGui's light preset with the panel (220, 220, 220) and the
 // text (70, 70, 70).
 class Glue {
-public:
+  public:
     Glue(SDL_Window* window, float scale);
     ~Glue();
     Glue(const Glue&) = delete;
@@ -47,7 +47,7 @@ public:
 
     ViewFonts fonts() const { return fonts_; }
 
-private:
+  private:
     void build_fonts(float scale);
 
     ViewFonts fonts_;

@@ -16,12 +16,14 @@ std::optional<std::uint32_t> drawing_queue_family(VkPhysicalDevice adapter, VkSu
     std::vector<VkQueueFamilyProperties> families(count);
     vkGetPhysicalDeviceQueueFamilyProperties(adapter, &count, families.data());
     for (std::uint32_t i = 0; i < count; ++i) {
-        if ((families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) == 0) continue;
+        if ((families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) == 0)
+            continue;
         VkBool32 can_present = VK_FALSE;
         if (vkGetPhysicalDeviceSurfaceSupportKHR(adapter, i, surface, &can_present) != VK_SUCCESS) {
             continue;
         }
-        if (can_present) return i;
+        if (can_present)
+            return i;
     }
     return std::nullopt;
 }
@@ -43,7 +45,8 @@ bool has_swapchain_extension(VkPhysicalDevice adapter) {
 
 VkInstance create_instance(SDL_Window* window) {
     unsigned int count = 0;
-    if (!SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr)) return VK_NULL_HANDLE;
+    if (!SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr))
+        return VK_NULL_HANDLE;
     std::vector<const char*> extensions(count);
     if (!SDL_Vulkan_GetInstanceExtensions(window, &count, extensions.data())) {
         return VK_NULL_HANDLE;
@@ -60,7 +63,8 @@ VkInstance create_instance(SDL_Window* window) {
     VkInstance instance = VK_NULL_HANDLE;
     // No driver installed gives VK_ERROR_INCOMPATIBLE_DRIVER: that is "no GPU", like any other
     // refusal here.
-    if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) return VK_NULL_HANDLE;
+    if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
     return instance;
 }
 
@@ -71,45 +75,60 @@ Gpu::~Gpu() {
         vkDeviceWaitIdle(device);
         vkDestroyDevice(device, nullptr);
     }
-    if (surface != VK_NULL_HANDLE) vkDestroySurfaceKHR(instance, surface, nullptr);
-    if (instance != VK_NULL_HANDLE) vkDestroyInstance(instance, nullptr);
+    if (surface != VK_NULL_HANDLE)
+        vkDestroySurfaceKHR(instance, surface, nullptr);
+    if (instance != VK_NULL_HANDLE)
+        vkDestroyInstance(instance, nullptr);
 }
 
 int adapter_rank(VkPhysicalDeviceType type) {
     switch (type) {
-        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return 0;
-        case VK_PHYSICAL_DEVICE_TYPE_OTHER: return 1;
-        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return 2;
-        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return 3;
-        case VK_PHYSICAL_DEVICE_TYPE_CPU: return 4;
-        default: return 1;  // a type this program does not know counts as unreported
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+            return 0;
+        case VK_PHYSICAL_DEVICE_TYPE_OTHER:
+            return 1;
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+            return 2;
+        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+            return 3;
+        case VK_PHYSICAL_DEVICE_TYPE_CPU:
+            return 4;
+        default:
+            return 1;  // a type this program does not know counts as unreported
     }
 }
 
 std::unique_ptr<Gpu> initialize_gpu(SDL_Window* window) {
     auto get_instance_proc_addr =
         reinterpret_cast<PFN_vkGetInstanceProcAddr>(SDL_Vulkan_GetVkGetInstanceProcAddr());
-    if (get_instance_proc_addr == nullptr) return nullptr;
+    if (get_instance_proc_addr == nullptr)
+        return nullptr;
     volkInitializeCustom(get_instance_proc_addr);
 
     auto gpu = std::make_unique<Gpu>();
     gpu->instance = create_instance(window);
-    if (gpu->instance == VK_NULL_HANDLE) return nullptr;
+    if (gpu->instance == VK_NULL_HANDLE)
+        return nullptr;
     volkLoadInstanceOnly(gpu->instance);
 
-    if (!SDL_Vulkan_CreateSurface(window, gpu->instance, &gpu->surface)) return nullptr;
+    if (!SDL_Vulkan_CreateSurface(window, gpu->instance, &gpu->surface))
+        return nullptr;
 
     std::uint32_t count = 0;
-    if (vkEnumeratePhysicalDevices(gpu->instance, &count, nullptr) != VK_SUCCESS) return nullptr;
+    if (vkEnumeratePhysicalDevices(gpu->instance, &count, nullptr) != VK_SUCCESS)
+        return nullptr;
     std::vector<VkPhysicalDevice> adapters(count);
-    if (vkEnumeratePhysicalDevices(gpu->instance, &count, adapters.data()) < 0) return nullptr;
+    if (vkEnumeratePhysicalDevices(gpu->instance, &count, adapters.data()) < 0)
+        return nullptr;
     adapters.resize(count);
 
     int best_rank = 0;
     for (VkPhysicalDevice adapter : adapters) {
-        if (!has_swapchain_extension(adapter)) continue;
+        if (!has_swapchain_extension(adapter))
+            continue;
         const auto family = drawing_queue_family(adapter, gpu->surface);
-        if (!family) continue;
+        if (!family)
+            continue;
         VkPhysicalDeviceProperties properties{};
         vkGetPhysicalDeviceProperties(adapter, &properties);
         const int rank = adapter_rank(properties.deviceType);
@@ -119,7 +138,8 @@ std::unique_ptr<Gpu> initialize_gpu(SDL_Window* window) {
             best_rank = rank;
         }
     }
-    if (gpu->adapter == VK_NULL_HANDLE) return nullptr;
+    if (gpu->adapter == VK_NULL_HANDLE)
+        return nullptr;
 
     const float priority = 1.0f;
     VkDeviceQueueCreateInfo queue{};

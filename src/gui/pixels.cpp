@@ -9,7 +9,8 @@ namespace {
 // the GPU's sRGB sampling and encoding use it.
 float linear_from_srgb(std::uint8_t value) {
     const float c = value;
-    if (c <= 10.0f) return c / 3294.6f;
+    if (c <= 10.0f)
+        return c / 3294.6f;
     return std::pow((c + 14.025f) / 269.025f, 2.4f);
 }
 
@@ -25,16 +26,20 @@ std::uint8_t srgb_from_linear(float linear) {
     } else {
         encoded = 255.0f;
     }
-    if (encoded < 0.0f) encoded = 0.0f;
-    if (encoded > 255.0f) encoded = 255.0f;
+    if (encoded < 0.0f)
+        encoded = 0.0f;
+    if (encoded > 255.0f)
+        encoded = 255.0f;
     return static_cast<std::uint8_t>(encoded);
 }
 
 }  // namespace
 
 Rgba premultiply(Rgba pixel) {
-    if (pixel.a == 255) return pixel;
-    if (pixel.a == 0) return {};
+    if (pixel.a == 255)
+        return pixel;
+    if (pixel.a == 0)
+        return {};
     const float coverage = static_cast<float>(pixel.a) / 255.0f;
     return {srgb_from_linear(linear_from_srgb(pixel.r) * coverage),
             srgb_from_linear(linear_from_srgb(pixel.g) * coverage),

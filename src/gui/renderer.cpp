@@ -31,7 +31,8 @@ VkShaderModule create_shader(VkDevice device, std::span<const std::uint32_t> cod
     info.codeSize = code.size_bytes();
     info.pCode = code.data();
     VkShaderModule module = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
+    if (vkCreateShaderModule(device, &info, nullptr, &module) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
     return module;
 }
 
@@ -53,7 +54,8 @@ Renderer::Renderer(const Gpu& gpu) : gpu_(gpu) {}
 std::expected<std::unique_ptr<Renderer>, std::string> Renderer::create(const Gpu& gpu,
                                                                        VkFormat format) {
     std::unique_ptr<Renderer> renderer(new Renderer(gpu));
-    if (auto built = renderer->build(format); !built) return std::unexpected(built.error());
+    if (auto built = renderer->build(format); !built)
+        return std::unexpected(built.error());
     return renderer;
 }
 
@@ -232,7 +234,8 @@ std::expected<void, std::string> Renderer::build(VkFormat format) {
         vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_);
     vkDestroyShaderModule(device, vertex, nullptr);
     vkDestroyShaderModule(device, fragment, nullptr);
-    if (created != VK_SUCCESS) return std::unexpected(failure("vkCreateGraphicsPipelines", created));
+    if (created != VK_SUCCESS)
+        return std::unexpected(failure("vkCreateGraphicsPipelines", created));
 
     VkCommandPoolCreateInfo upload_pool{};
     upload_pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -253,8 +256,10 @@ Renderer::~Renderer() {
         vkDestroyImage(device, texture->image, nullptr);
         vkFreeMemory(device, texture->memory, nullptr);
     }
-    for (auto& buffer : vertices_) destroy_buffer(buffer);
-    for (auto& buffer : indices_) destroy_buffer(buffer);
+    for (auto& buffer : vertices_)
+        destroy_buffer(buffer);
+    for (auto& buffer : indices_)
+        destroy_buffer(buffer);
     vkDestroyCommandPool(device, upload_pool_, nullptr);
     vkDestroyPipeline(device, pipeline_, nullptr);
     vkDestroyPipelineLayout(device, pipeline_layout_, nullptr);
@@ -322,13 +327,16 @@ void Renderer::destroy_buffer(Buffer& buffer) {
 
 std::expected<void, std::string> Renderer::ensure_size(Buffer& buffer, VkDeviceSize size,
                                                        VkBufferUsageFlags usage) {
-    if (buffer.size >= size) return {};
+    if (buffer.size >= size)
+        return {};
     destroy_buffer(buffer);
     // Grows in steps so a slowly growing UI does not reallocate every frame.
     VkDeviceSize capacity = 64 * 1024;
-    while (capacity < size) capacity *= 2;
+    while (capacity < size)
+        capacity *= 2;
     auto created = create_buffer(capacity, usage);
-    if (!created) return std::unexpected(created.error());
+    if (!created)
+        return std::unexpected(created.error());
     buffer = *created;
     return {};
 }
@@ -352,8 +360,10 @@ void Renderer::replace_texture(std::uintptr_t handle, Image image) {
 
 std::expected<void, std::string> Renderer::update_textures() {
     for (auto& texture : textures_) {
-        if (!texture->needs_upload) continue;
-        if (auto uploaded = upload(*texture); !uploaded) return uploaded;
+        if (!texture->needs_upload)
+            continue;
+        if (auto uploaded = upload(*texture); !uploaded)
+            return uploaded;
         texture->needs_upload = false;
         texture->pending = Image{};
     }
@@ -394,7 +404,8 @@ std::expected<void, std::string> Renderer::upload(Texture& texture) {
         VkMemoryRequirements requirements{};
         vkGetImageMemoryRequirements(device, texture.image, &requirements);
         auto type = memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        if (!type) return std::unexpected(type.error());
+        if (!type)
+            return std::unexpected(type.error());
         VkMemoryAllocateInfo allocate{};
         allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
         allocate.allocationSize = requirements.size;
@@ -441,7 +452,8 @@ std::expected<void, std::string> Renderer::upload(Texture& texture) {
 
     const VkDeviceSize size = static_cast<VkDeviceSize>(image.pixels.size()) * sizeof(Rgba);
     auto staging = create_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
-    if (!staging) return std::unexpected(staging.error());
+    if (!staging)
+        return std::unexpected(staging.error());
     std::memcpy(staging->mapped, image.pixels.data(), static_cast<std::size_t>(size));
 
     VkCommandBufferAllocateInfo allocate{};
@@ -489,19 +501,21 @@ std::expected<void, std::string> Renderer::upload(Texture& texture) {
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &commands;
     VkResult result = vkQueueSubmit(gpu_.queue, 1, &submit, VK_NULL_HANDLE);
-    if (result == VK_SUCCESS) result = vkQueueWaitIdle(gpu_.queue);
+    if (result == VK_SUCCESS)
+        result = vkQueueWaitIdle(gpu_.queue);
     vkFreeCommandBuffers(device, upload_pool_, 1, &commands);
     destroy_buffer(*staging);
-    if (result != VK_SUCCESS) return std::unexpected(failure("texture upload", result));
+    if (result != VK_SUCCESS)
+        return std::unexpected(failure("texture upload", result));
     return {};
 }
 
 std::expected<void, std::string> Renderer::draw(VkCommandBuffer commands, std::size_t slot,
-                                                const ImDrawData& data,
-                                                ScreenDescription screen) {
+                                                const ImDrawData& data, ScreenDescription screen) {
     const auto vertex_bytes = static_cast<VkDeviceSize>(data.TotalVtxCount) * sizeof(ImDrawVert);
     const auto index_bytes = static_cast<VkDeviceSize>(data.TotalIdxCount) * sizeof(ImDrawIdx);
-    if (vertex_bytes == 0 || index_bytes == 0) return {};
+    if (vertex_bytes == 0 || index_bytes == 0)
+        return {};
     if (auto grown = ensure_size(vertices_[slot], vertex_bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
         !grown) {
         return grown;
@@ -533,8 +547,9 @@ std::expected<void, std::string> Renderer::draw(VkCommandBuffer commands, std::s
                          sizeof(ImDrawIdx) == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
     vkCmdPushConstants(commands, pipeline_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(push),
                        &push);
-    VkViewport viewport{0.0f, 0.0f, static_cast<float>(screen.width),
-                        static_cast<float>(screen.height), 0.0f, 1.0f};
+    VkViewport viewport{
+        0.0f, 0.0f, static_cast<float>(screen.width), static_cast<float>(screen.height),
+        0.0f, 1.0f};
     vkCmdSetViewport(commands, 0, 1, &viewport);
 
     const float frame_width = static_cast<float>(screen.width);
@@ -544,19 +559,22 @@ std::expected<void, std::string> Renderer::draw(VkCommandBuffer commands, std::s
     for (int i = 0; i < data.CmdListsCount; ++i) {
         const ImDrawList& list = *data.CmdLists[i];
         for (const ImDrawCmd& command : list.CmdBuffer) {
-            if (command.UserCallback != nullptr) continue;  // the view sets none
+            if (command.UserCallback != nullptr)
+                continue;  // the view sets none
             // Clip rectangles are in points; the scissor is in pixels, inside the frame.
             const float left = std::max(command.ClipRect.x * screen.scale, 0.0f);
             const float top = std::max(command.ClipRect.y * screen.scale, 0.0f);
             const float right = std::min(command.ClipRect.z * screen.scale, frame_width);
             const float bottom = std::min(command.ClipRect.w * screen.scale, frame_height);
-            if (right <= left || bottom <= top) continue;
+            if (right <= left || bottom <= top)
+                continue;
             VkRect2D scissor{{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)},
                              {static_cast<std::uint32_t>(right - left),
                               static_cast<std::uint32_t>(bottom - top)}};
             vkCmdSetScissor(commands, 0, 1, &scissor);
             auto* texture = reinterpret_cast<Texture*>(command.TextureId);
-            if (texture == nullptr || texture->set == VK_NULL_HANDLE) continue;
+            if (texture == nullptr || texture->set == VK_NULL_HANDLE)
+                continue;
             vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0,
                                     1, &texture->set, 0, nullptr);
             vkCmdDrawIndexed(commands, command.ElemCount, 1, index_base + command.IdxOffset,

@@ -30,7 +30,7 @@ struct ScreenDescription {
 // sRGB target. Textures are registered with their pixels and uploaded at the next
 // update_textures(), each with its own descriptor set; the handle is what ImGui draws with.
 class Renderer {
-public:
+  public:
     static constexpr std::size_t kFramesInFlight = 2;
 
     // Builds the render pass (clear, draw, present) and the pipeline for `format`.
@@ -55,7 +55,7 @@ public:
     std::expected<void, std::string> draw(VkCommandBuffer commands, std::size_t slot,
                                           const ImDrawData& data, ScreenDescription screen);
 
-private:
+  private:
     struct Texture;
     struct Buffer {
         VkBuffer buffer = VK_NULL_HANDLE;

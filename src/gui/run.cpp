@@ -13,7 +13,8 @@ namespace gui {
 
 void run(std::shared_ptr<app::Application> application) {
     std::unique_ptr<WindowSession> session = WindowSession::open();
-    if (!session) run_windowless(std::move(application));
+    if (!session)
+        run_windowless(std::move(application));
 
     // The logo is stored before Ready, so the view never finds it missing.
     application->set_logo(session->show_and_set_up());
@@ -24,8 +25,10 @@ void run(std::shared_ptr<app::Application> application) {
         // Every pending event goes to the UI glue; a close request changes nothing, since only
         // the update run ends the program.
         SDL_Event event;
-        while (SDL_PollEvent(&event)) session->handle(event);
-        if (application->finished()) break;
+        while (SDL_PollEvent(&event))
+            session->handle(event);
+        if (application->finished())
+            break;
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         if (session->draw_frame(*application, seconds.count()).outcome == FrameOutcome::Broken) {
             // The device is gone: the window goes away and the update finishes without it.

@@ -19,7 +19,8 @@ constexpr std::uint64_t kAcquireTimeoutNs = 100'000'000;
 // The primary monitor's place and size; SDL lists the primary display first.
 std::optional<Monitor> primary_monitor() {
     SDL_Rect bounds{};
-    if (SDL_GetDisplayBounds(0, &bounds) != 0) return std::nullopt;
+    if (SDL_GetDisplayBounds(0, &bounds) != 0)
+        return std::nullopt;
     return Monitor{bounds.x, bounds.y, static_cast<std::uint32_t>(bounds.w),
                    static_cast<std::uint32_t>(bounds.h)};
 }
@@ -30,7 +31,8 @@ std::unique_ptr<WindowSession> WindowSession::open() {
     // Ctrl+C and kill end the program as usual; SDL would turn them into ignored quit events.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     std::unique_ptr<WindowSession> session(new WindowSession);
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+        return nullptr;
     session->video_ = true;
     // Without a display SDL falls back to drivers that draw nowhere.
     const char* driver = SDL_GetCurrentVideoDriver();
@@ -38,7 +40,8 @@ std::unique_ptr<WindowSession> WindowSession::open() {
         (std::string_view(driver) != "x11" && std::string_view(driver) != "wayland")) {
         return nullptr;
     }
-    if (SDL_Vulkan_LoadLibrary(nullptr) != 0) return nullptr;  // no Vulkan loader
+    if (SDL_Vulkan_LoadLibrary(nullptr) != 0)
+        return nullptr;  // no Vulkan loader
     session->vulkan_library_ = true;
 
     // Wayland names no primary monitor and places windows itself: let it centre the window.
@@ -51,10 +54,9 @@ std::unique_ptr<WindowSession> WindowSession::open() {
             y = position.y;
         }
     }
-    session->window_ =
-        SDL_CreateWindow(nullptr, x, y, static_cast<int>(kWindowWidth),
-                         static_cast<int>(kWindowHeight),
-                         SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
+    session->window_ = SDL_CreateWindow(
+        nullptr, x, y, static_cast<int>(kWindowWidth), static_cast<int>(kWindowHeight),
+        SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
     if (session->window_ == nullptr) {
         app::fatal(std::string("Failed to create the window: ") + SDL_GetError());
     }
@@ -65,15 +67,18 @@ std::unique_ptr<WindowSession> WindowSession::open() {
     session->frame_height_ = static_cast<std::uint32_t>(height);
 
     session->gpu_ = initialize_gpu(session->window_);
-    if (!session->gpu_) return nullptr;
+    if (!session->gpu_)
+        return nullptr;
     return session;
 }
 
 WindowSession::~WindowSession() {
-    if (gpu_ && gpu_->device != VK_NULL_HANDLE) vkDeviceWaitIdle(gpu_->device);
+    if (gpu_ && gpu_->device != VK_NULL_HANDLE)
+        vkDeviceWaitIdle(gpu_->device);
     glue_.reset();
     for (Slot& slot : slots_) {
-        if (gpu_ == nullptr) break;
+        if (gpu_ == nullptr)
+            break;
         vkDestroySemaphore(gpu_->device, slot.acquired, nullptr);
         vkDestroyFence(gpu_->device, slot.done, nullptr);
         vkDestroyCommandPool(gpu_->device, slot.pool, nullptr);
@@ -81,9 +86,12 @@ WindowSession::~WindowSession() {
     swapchain_.reset();
     renderer_.reset();
     gpu_.reset();
-    if (window_ != nullptr) SDL_DestroyWindow(window_);
-    if (vulkan_library_) SDL_Vulkan_UnloadLibrary();
-    if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    if (window_ != nullptr)
+        SDL_DestroyWindow(window_);
+    if (vulkan_library_)
+        SDL_Vulkan_UnloadLibrary();
+    if (video_)
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_Quit();
 }
 
@@ -94,10 +102,12 @@ app::TextureHandle WindowSession::show_and_set_up() {
     }
 
     auto logo = decode_png(embedded::logo_png());
-    if (!logo) app::fatal("Failed to decode the logo: " + logo.error());
+    if (!logo)
+        app::fatal("Failed to decode the logo: " + logo.error());
 
     auto renderer = Renderer::create(*gpu_, Swapchain::kFormat);
-    if (!renderer) app::fatal("Failed to create the renderer: " + renderer.error());
+    if (!renderer)
+        app::fatal("Failed to create the renderer: " + renderer.error());
     renderer_ = std::move(*renderer);
     swapchain_ = std::make_unique<Swapchain>(*gpu_, renderer_->render_pass());
     int width = 0;
@@ -140,7 +150,9 @@ app::TextureHandle WindowSession::show_and_set_up() {
     return renderer_->register_texture(std::move(*logo));
 }
 
-void WindowSession::handle(const SDL_Event& event) { glue_->handle(event); }
+void WindowSession::handle(const SDL_Event& event) {
+    glue_->handle(event);
+}
 
 float WindowSession::scale_factor() const {
     // Pixels per window unit: above 1 where the window system scales windows (Wayland).
@@ -150,7 +162,8 @@ float WindowSession::scale_factor() const {
     int pixels_wide = 0;
     int pixels_high = 0;
     SDL_Vulkan_GetDrawableSize(window_, &pixels_wide, &pixels_high);
-    if (width <= 0 || pixels_wide <= 0) return 1.0f;
+    if (width <= 0 || pixels_wide <= 0)
+        return 1.0f;
     return static_cast<float>(pixels_wide) / static_cast<float>(width);
 }
 
@@ -166,29 +179,39 @@ bool WindowSession::recover_swapchain() {
         VkBool32 can_present = VK_FALSE;
         vkGetPhysicalDeviceSurfaceSupportKHR(gpu_->adapter, gpu_->queue_family, gpu_->surface,
                                              &can_present);
-        if (!can_present) return false;
+        if (!can_present)
+            return false;
         surface_lost_ = false;
     }
-    if (!swapchain_->create(gpu_->surface, frame_width_, frame_height_)) return false;
+    if (!swapchain_->create(gpu_->surface, frame_width_, frame_height_))
+        return false;
     swapchain_stale_ = false;
     return true;
 }
 
 FrameOutcome WindowSession::acquire(std::uint32_t& image) {
-    if ((surface_lost_ || swapchain_stale_) && !recover_swapchain()) return FrameOutcome::Skipped;
+    if ((surface_lost_ || swapchain_stale_) && !recover_swapchain())
+        return FrameOutcome::Skipped;
     const VkResult result =
         vkAcquireNextImageKHR(gpu_->device, swapchain_->handle(), kAcquireTimeoutNs,
                               slots_[slot_].acquired, VK_NULL_HANDLE, &image);
     switch (result) {
-        case VK_SUCCESS: return FrameOutcome::Drawn;
+        case VK_SUCCESS:
+            return FrameOutcome::Drawn;
         case VK_SUBOPTIMAL_KHR:
             // The image is ours and its semaphore will be signalled: draw it, re-make after.
             swapchain_stale_ = true;
             return FrameOutcome::Drawn;
-        case VK_ERROR_OUT_OF_DATE_KHR: swapchain_stale_ = true; return FrameOutcome::Skipped;
-        case VK_ERROR_SURFACE_LOST_KHR: surface_lost_ = true; return FrameOutcome::Skipped;
-        case VK_ERROR_DEVICE_LOST: return FrameOutcome::Broken;
-        default: return FrameOutcome::Skipped;  // time-out, not ready, out of memory
+        case VK_ERROR_OUT_OF_DATE_KHR:
+            swapchain_stale_ = true;
+            return FrameOutcome::Skipped;
+        case VK_ERROR_SURFACE_LOST_KHR:
+            surface_lost_ = true;
+            return FrameOutcome::Skipped;
+        case VK_ERROR_DEVICE_LOST:
+            return FrameOutcome::Broken;
+        default:
+            return FrameOutcome::Skipped;  // time-out, not ready, out of memory
     }
 }
 
@@ -201,7 +224,8 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
     }
     std::uint32_t image = 0;
     report.outcome = acquire(image);
-    if (report.outcome != FrameOutcome::Drawn) return report;
+    if (report.outcome != FrameOutcome::Drawn)
+        return report;
     report.outcome = FrameOutcome::Broken;  // until presented
 
     const ScreenDescription screen{frame_width_, frame_height_, scale_factor()};
@@ -212,13 +236,15 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
     glue_->begin_frame(seconds, screen);
     report.state_lock_held = central_panel(application, glue_->fonts());
     const ImDrawData& meshes = glue_->end_frame();
-    if (!renderer_->update_textures()) return report;
+    if (!renderer_->update_textures())
+        return report;
 
     vkResetCommandPool(gpu_->device, slot.pool, 0);
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (vkBeginCommandBuffer(slot.commands, &begin) != VK_SUCCESS) return report;
+    if (vkBeginCommandBuffer(slot.commands, &begin) != VK_SUCCESS)
+        return report;
     VkClearValue white{};
     white.color = {{1.0f, 1.0f, 1.0f, 1.0f}};
     VkRenderPassBeginInfo pass{};
@@ -231,7 +257,8 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
     vkCmdBeginRenderPass(slot.commands, &pass, VK_SUBPASS_CONTENTS_INLINE);
     const auto drawn = renderer_->draw(slot.commands, slot_, meshes, screen);
     vkCmdEndRenderPass(slot.commands);
-    if (!drawn || vkEndCommandBuffer(slot.commands) != VK_SUCCESS) return report;
+    if (!drawn || vkEndCommandBuffer(slot.commands) != VK_SUCCESS)
+        return report;
 
     const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     const VkSemaphore rendered = swapchain_->rendered(image);
@@ -245,7 +272,8 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
     submit.signalSemaphoreCount = 1;
     submit.pSignalSemaphores = &rendered;
     vkResetFences(gpu_->device, 1, &slot.done);
-    if (vkQueueSubmit(gpu_->queue, 1, &submit, slot.done) != VK_SUCCESS) return report;
+    if (vkQueueSubmit(gpu_->queue, 1, &submit, slot.done) != VK_SUCCESS)
+        return report;
 
     const VkSwapchainKHR chain = swapchain_->handle();
     VkPresentInfoKHR present{};
@@ -256,12 +284,19 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
     present.pSwapchains = &chain;
     present.pImageIndices = &image;
     switch (vkQueuePresentKHR(gpu_->queue, &present)) {
-        case VK_SUCCESS: break;
+        case VK_SUCCESS:
+            break;
         case VK_SUBOPTIMAL_KHR:
-        case VK_ERROR_OUT_OF_DATE_KHR: swapchain_stale_ = true; break;
-        case VK_ERROR_SURFACE_LOST_KHR: surface_lost_ = true; break;
-        case VK_ERROR_DEVICE_LOST: return report;
-        default: break;
+        case VK_ERROR_OUT_OF_DATE_KHR:
+            swapchain_stale_ = true;
+            break;
+        case VK_ERROR_SURFACE_LOST_KHR:
+            surface_lost_ = true;
+            break;
+        case VK_ERROR_DEVICE_LOST:
+            return report;
+        default:
+            break;
     }
     slot_ = (slot_ + 1) % slots_.size();
     report.outcome = FrameOutcome::Drawn;

@@ -31,7 +31,7 @@ struct FrameReport {
 // window at its centred place, the Vulkan device, and after show_and_set_up() the swap chain,
 // the UI glue, the renderer and the logo texture. Released in reverse order.
 class WindowSession {
-public:
+  public:
     // Opens SDL's video, creates the hidden, borderless 320 x 400 window centred on the primary
     // monitor and finds a GPU for it. Gives nothing when there is no display, no Vulkan loader
     // or driver, or no device that can present: the caller then runs without a window. A window
@@ -54,7 +54,7 @@ public:
 
     SDL_Window* window() const { return window_; }
 
-private:
+  private:
     struct Slot {
         VkCommandPool pool = VK_NULL_HANDLE;
         VkCommandBuffer commands = VK_NULL_HANDLE;

@@ -21,14 +21,18 @@ VkPresentModeKHR choose_present_mode(const std::vector<VkPresentModeKHR>& offere
     return VK_PRESENT_MODE_FIFO_KHR;
 }
 
-Swapchain::~Swapchain() { destroy(); }
+Swapchain::~Swapchain() {
+    destroy();
+}
 
 void Swapchain::destroy_images() {
     for (VkFramebuffer framebuffer : framebuffers_) {
         vkDestroyFramebuffer(gpu_.device, framebuffer, nullptr);
     }
-    for (VkImageView view : views_) vkDestroyImageView(gpu_.device, view, nullptr);
-    for (VkSemaphore semaphore : rendered_) vkDestroySemaphore(gpu_.device, semaphore, nullptr);
+    for (VkImageView view : views_)
+        vkDestroyImageView(gpu_.device, view, nullptr);
+    for (VkSemaphore semaphore : rendered_)
+        vkDestroySemaphore(gpu_.device, semaphore, nullptr);
     framebuffers_.clear();
     views_.clear();
     rendered_.clear();
@@ -58,15 +62,18 @@ std::expected<void, std::string> Swapchain::create(VkSurfaceKHR surface, std::ui
     const bool has_format = std::any_of(formats.begin(), formats.end(), [](const auto& format) {
         return format.format == kFormat && format.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
     });
-    if (!has_format) return std::unexpected(std::string("surface does not offer BGRA8 sRGB"));
+    if (!has_format)
+        return std::unexpected(std::string("surface does not offer BGRA8 sRGB"));
     vkGetPhysicalDeviceSurfacePresentModesKHR(gpu_.adapter, surface, &count, nullptr);
     std::vector<VkPresentModeKHR> modes(count);
     vkGetPhysicalDeviceSurfacePresentModesKHR(gpu_.adapter, surface, &count, modes.data());
 
     VkExtent2D extent{width, height};
-    if (capabilities.currentExtent.width != UINT32_MAX) extent = capabilities.currentExtent;
+    if (capabilities.currentExtent.width != UINT32_MAX)
+        extent = capabilities.currentExtent;
     std::uint32_t images = capabilities.minImageCount + 1;
-    if (capabilities.maxImageCount != 0) images = std::min(images, capabilities.maxImageCount);
+    if (capabilities.maxImageCount != 0)
+        images = std::min(images, capabilities.maxImageCount);
 
     VkSwapchainCreateInfoKHR info{};
     info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
@@ -91,7 +98,8 @@ std::expected<void, std::string> Swapchain::create(VkSurfaceKHR surface, std::ui
     destroy_images();
     vkDestroySwapchainKHR(device, swapchain_, nullptr);
     swapchain_ = VK_NULL_HANDLE;
-    if (result != VK_SUCCESS) return std::unexpected(failure("vkCreateSwapchainKHR", result));
+    if (result != VK_SUCCESS)
+        return std::unexpected(failure("vkCreateSwapchainKHR", result));
     swapchain_ = created;
     extent_ = extent;
 

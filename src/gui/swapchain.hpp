@@ -18,7 +18,7 @@ VkPresentModeKHR choose_present_mode(const std::vector<VkPresentModeKHR>& offere
 // The window's chain of images in 8-bit BGRA with sRGB encoding, with a view, a framebuffer and
 // a "rendering done" semaphore per image.
 class Swapchain {
-public:
+  public:
     static constexpr VkFormat kFormat = VK_FORMAT_B8G8R8A8_SRGB;
 
     Swapchain(const Gpu& gpu, VkRenderPass render_pass) : gpu_(gpu), render_pass_(render_pass) {}
@@ -38,7 +38,7 @@ public:
     VkFramebuffer framebuffer(std::uint32_t image) const { return framebuffers_[image]; }
     VkSemaphore rendered(std::uint32_t image) const { return rendered_[image]; }
 
-private:
+  private:
     void destroy_images();
 
     const Gpu& gpu_;

@@ -92,7 +92,8 @@ struct StateSection {
 std::chrono::nanoseconds progress_view(const app::Application& application,
                                        const ViewFonts& fonts) {
     const std::optional<app::TextureHandle> logo = application.logo();
-    if (!logo) app::fatal("The progress view has no logo to draw.");
+    if (!logo)
+        app::fatal("The progress view has no logo to draw.");
     centre_next(kLogoPoints);
     ImGui::Image(reinterpret_cast<ImTextureID>(*logo), {kLogoPoints, kLogoPoints});
     // The blank body line under the logo.

@@ -27,9 +27,8 @@ TEST(GuiPixels, PremultipliesInLinearLight) {
     };
     for (const auto& c : cases) {
         const gui::Rgba got = gui::premultiply(c.straight);
-        EXPECT_EQ(got, c.premultiplied)
-            << c.label << ": got (" << int(got.r) << ", " << int(got.g) << ", " << int(got.b)
-            << ", " << int(got.a) << ")";
+        EXPECT_EQ(got, c.premultiplied) << c.label << ": got (" << int(got.r) << ", " << int(got.g)
+                                        << ", " << int(got.b) << ", " << int(got.a) << ")";
     }
 }
 
@@ -57,7 +56,8 @@ TEST(GuiLogo, EmbeddedLogoDecodesTo420By420PremultipliedPixels) {
         if (pixel.a == 0) {
             EXPECT_EQ(pixel, (gui::Rgba{0, 0, 0, 0}));
         }
-        if (pixel.a != 0 && pixel.a != 255) some_partial = true;
+        if (pixel.a != 0 && pixel.a != 255)
+            some_partial = true;
     }
     EXPECT_TRUE(some_partial) << "the emblem's edges should be anti-aliased";
 }
