@@ -8,6 +8,7 @@ import tempfile
 import time
 
 LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
+LAVAPIPE = "/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so"
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -24,7 +25,18 @@ def base_environment():
     env["VK_ICD_FILENAMES"] = LAVAPIPE_ICD
     suppressions = HERE / "lsan_graphics.supp"
     env["LSAN_OPTIONS"] = f"suppressions={suppressions}:print_suppressions=0"
+    if built_with_address_sanitizer():
+        # The Vulkan loader unloads lavapipe when the instance is destroyed, and LeakSanitizer
+        # cannot name a library that is gone, so the driver's own leftovers would show as
+        # leaks of an unknown module. Keeping the driver loaded lets them be told apart.
+        env["LD_PRELOAD"] = LAVAPIPE
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
     return env
+
+
+def built_with_address_sanitizer():
+    needed = subprocess.run(["ldd", str(driver_path())], capture_output=True, text=True).stdout
+    return "libasan" in needed
 
 
 class Display:
