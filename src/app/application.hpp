@@ -46,7 +46,7 @@ using TextureHandle = std::uintptr_t;
 // held only for one copy (or for the layout of one frame), never two locks at once, and never
 // while waiting for anything else.
 class Application {
-public:
+  public:
     explicit Application(Mode mode) : mode_(std::move(mode)) {}
 
     // Set at creation, never changed. Read by the update run.
@@ -70,7 +70,7 @@ public:
     void set_finished() { finished_.store(true, std::memory_order_release); }
     bool finished() const { return finished_.load(std::memory_order_acquire); }
 
-private:
+  private:
     const Mode mode_;
     mutable std::shared_mutex logo_lock_;
     std::optional<TextureHandle> logo_;  // guarded by logo_lock_

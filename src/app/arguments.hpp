@@ -36,7 +36,7 @@ struct Arguments {
 // A source of command-line words that reads each word only when asked, so that a word that is
 // never needed is never checked.
 class WordSource {
-public:
+  public:
     virtual ~WordSource() = default;
     // The next word as raw bytes, or nothing when the words are used up.
     virtual std::optional<std::string_view> next() = 0;
@@ -44,11 +44,11 @@ public:
 
 // The words of argv, from argv[0] on.
 class ArgvWords final : public WordSource {
-public:
+  public:
     ArgvWords(int argc, char** argv) : argc_(argc), argv_(argv) {}
     std::optional<std::string_view> next() override;
 
-private:
+  private:
     int argc_;
     char** argv_;
     int index_ = 0;

@@ -7,8 +7,10 @@ std::string_view to_string(Channel channel) {
 }
 
 std::optional<Channel> parse_channel(std::string_view text) {
-    if (text == "debug") return Channel::Debug;
-    if (text == "release") return Channel::Release;
+    if (text == "debug")
+        return Channel::Debug;
+    if (text == "release")
+        return Channel::Release;
     return std::nullopt;
 }
 

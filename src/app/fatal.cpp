@@ -19,7 +19,8 @@ void fatal(std::string_view message, std::source_location where) {
     std::size_t left = text.size();
     while (left > 0) {
         const ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written <= 0) break;
+        if (written <= 0)
+            break;
         data += written;
         left -= static_cast<std::size_t>(written);
     }

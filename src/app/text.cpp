@@ -25,22 +25,28 @@ std::size_t utf8_sequence_length(std::string_view bytes, char32_t* code_point) {
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         value = lead & 0x0Fu;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
+        if (lead == 0xE0)
+            low = 0xA0;  // overlong
+        if (lead == 0xED)
+            high = 0x9F;  // surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
         value = lead & 0x07u;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+        if (lead == 0xF0)
+            low = 0x90;  // overlong
+        if (lead == 0xF4)
+            high = 0x8F;  // above U+10FFFF
     } else {
         return 0;
     }
-    if (bytes.size() < length) return 0;
+    if (bytes.size() < length)
+        return 0;
     for (std::size_t i = 1; i < length; ++i) {
         const std::uint8_t continuation = byte(i);
         const std::uint8_t min = i == 1 ? low : 0x80;
         const std::uint8_t max = i == 1 ? high : 0xBF;
-        if (continuation < min || continuation > max) return 0;
+        if (continuation < min || continuation > max)
+            return 0;
         value = (value << 6) | (continuation & 0x3Fu);
     }
     *code_point = value;
@@ -59,7 +65,8 @@ bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
         char32_t code_point = 0;
         const std::size_t length = utf8_sequence_length(bytes, &code_point);
-        if (length == 0) return false;
+        if (length == 0)
+            return false;
         bytes.remove_prefix(length);
     }
     return true;
@@ -94,12 +101,24 @@ std::string quoted(std::string_view bytes) {
             continue;
         }
         switch (code_point) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\0': out += "\\0"; break;
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\0':
+                out += "\\0";
+                break;
             default:
                 if (code_point < 0x20 || code_point == 0x7F) {
                     out += "\\u{";

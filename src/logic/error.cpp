@@ -5,7 +5,9 @@
 namespace logic {
 namespace {
 
-std::string display(const std::filesystem::path& path) { return app::utf8_lossy(path.native()); }
+std::string display(const std::filesystem::path& path) {
+    return app::utf8_lossy(path.native());
+}
 
 app::DebugTree path_payload(const std::filesystem::path& path) {
     return app::DebugTree::text(path.native());
@@ -21,6 +23,11 @@ struct Overloaded : Handlers... {
 std::string Error::message() const {
     return std::visit(
         Overloaded{
+            [](const Config& e) { return "Config error:\n" + e.error.message(); },
+            [](const ParseDateTime& e) {
+                return "Failed to parse DateTime from created_at argument:\n" + e.error.message();
+            },
+            [](const Http& e) { return "HTTP error:\n" + e.error.message(); },
             [](const CreateZip& e) { return "Failed to create zip:\n" + e.error.message(); },
             [](const ReadZip& e) {
                 return "Failed to read zip " + display(e.path) + ":\n" + e.error.message();
@@ -29,7 +36,9 @@ std::string Error::message() const {
             [](const WriteUpdateInfo& e) {
                 return "Failed to save update info:\n" + e.error.message();
             },
-            [](const Unzip& e) { return "Failed to unzip to client folder:\n" + e.error.message(); },
+            [](const Unzip& e) {
+                return "Failed to unzip to client folder:\n" + e.error.message();
+            },
             // The operating system's reason is carried for the debug form only.
             [](const Launch& e) { return "Failed to launch child process:\n" + display(e.path); },
         },
@@ -39,15 +48,30 @@ std::string Error::message() const {
 app::DebugTree Error::debug_tree() const {
     return std::visit(
         Overloaded{
-            [](const CreateZip& e) { return app::DebugTree{"CreateZip", {e.error.debug_tree()}}; },
+            [](const Config& e) {
+                return app::DebugTree{"Config", {e.error.debug_tree()}};
+            },
+            [](const ParseDateTime& e) {
+                return app::DebugTree{"ParseDateTime", {e.error.debug_tree()}};
+            },
+            [](const Http& e) {
+                return app::DebugTree{"Http", {e.error.debug_tree()}};
+            },
+            [](const CreateZip& e) {
+                return app::DebugTree{"CreateZip", {e.error.debug_tree()}};
+            },
             [](const ReadZip& e) {
                 return app::DebugTree{"ReadZip", {path_payload(e.path), e.error.debug_tree()}};
             },
-            [](const WriteZip& e) { return app::DebugTree{"WriteZip", {e.error.debug_tree()}}; },
+            [](const WriteZip& e) {
+                return app::DebugTree{"WriteZip", {e.error.debug_tree()}};
+            },
             [](const WriteUpdateInfo& e) {
                 return app::DebugTree{"WriteUpdateInfo", {e.error.debug_tree()}};
             },
-            [](const Unzip& e) { return app::DebugTree{"Unzip", {e.error.debug_tree()}}; },
+            [](const Unzip& e) {
+                return app::DebugTree{"Unzip", {e.error.debug_tree()}};
+            },
             [](const Launch& e) {
                 return app::DebugTree{"Launch", {path_payload(e.path), e.error.debug_tree()}};
             },

@@ -5,6 +5,9 @@
 #include <variant>
 
 #include "app/debug_tree.hpp"
+#include "logic/config/error.hpp"
+#include "logic/datetime.hpp"
+#include "logic/http/error.hpp"
 #include "logic/io_error.hpp"
 
 namespace logic {
@@ -12,7 +15,16 @@ namespace logic {
 // The update logic's failure: one variant per kind of failing step. The update run receives it
 // unchanged from any depth and shows its message in the error dialog.
 class Error {
-public:
+  public:
+    struct Config {
+        config::Error error;
+    };
+    struct ParseDateTime {
+        DateTimeError error;
+    };
+    struct Http {
+        http::Error error;
+    };
     struct CreateZip {
         IoError error;
     };
@@ -33,7 +45,8 @@ public:
         std::filesystem::path path;
         IoError error;
     };
-    using Variant = std::variant<CreateZip, ReadZip, WriteZip, WriteUpdateInfo, Unzip, Launch>;
+    using Variant = std::variant<Config, ParseDateTime, Http, CreateZip, ReadZip, WriteZip,
+                                 WriteUpdateInfo, Unzip, Launch>;
 
     template <typename V>
     Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
@@ -45,7 +58,7 @@ public:
     // The debug form: variant name and payloads.
     app::DebugTree debug_tree() const;
 
-private:
+  private:
     Variant value_;
 };
 

@@ -14,15 +14,19 @@ IoError IoError::from_errno(int error_number) {
     return IoError(error_number, text);
 }
 
-IoError IoError::from_current_errno() { return from_errno(errno); }
+IoError IoError::from_current_errno() {
+    return from_errno(errno);
+}
 
 std::string IoError::message() const {
-    if (os_code_ == 0) return message_;
+    if (os_code_ == 0)
+        return message_;
     return message_ + " (os error " + std::to_string(os_code_) + ")";
 }
 
 app::DebugTree IoError::debug_tree() const {
-    if (os_code_ == 0) return app::DebugTree::leaf("Custom { error: " + app::quoted(message_) + " }");
+    if (os_code_ == 0)
+        return app::DebugTree::leaf("Custom { error: " + app::quoted(message_) + " }");
     return app::DebugTree::leaf("Os { code: " + std::to_string(os_code_) +
                                 ", message: " + app::quoted(message_) + " }");
 }

@@ -10,7 +10,7 @@ namespace logic {
 // (a zip archive's structure, a broken transfer). Its display form is the operating system's
 // text followed by " (os error N)", or the failure's own text.
 class IoError {
-public:
+  public:
     static IoError from_errno(int error_number);
     static IoError from_current_errno();  // errno as it stands now
     static IoError other(std::string message) { return IoError(0, std::move(message)); }
@@ -23,7 +23,7 @@ public:
 
     friend bool operator==(const IoError&, const IoError&) = default;
 
-private:
+  private:
     IoError(int os_code, std::string message) : os_code_(os_code), message_(std::move(message)) {}
 
     int os_code_ = 0;

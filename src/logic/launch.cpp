@@ -22,12 +22,14 @@ std::expected<void, Error> spawn_detached(const std::filesystem::path& path,
     std::string program = path.native();
     argv.push_back(program.data());
     std::vector<std::string> copies = words;
-    for (std::string& word : copies) argv.push_back(word.data());
+    for (std::string& word : copies)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
 
     pid_t pid = 0;
     const int result = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (result != 0) return std::unexpected(Error::Launch{path, IoError::from_errno(result)});
+    if (result != 0)
+        return std::unexpected(Error::Launch{path, IoError::from_errno(result)});
     return {};
 }
 
@@ -57,7 +59,8 @@ std::expected<void, Error> launch_client(app::Application& application) {
     };
     for (const std::filesystem::path& program : programs) {
         app::print_stdout("chmod " + app::quoted(program.native()) + "\n");
-        if (auto made = set_permissions_executable(program); !made) return made;
+        if (auto made = set_permissions_executable(program); !made)
+            return made;
     }
     return spawn_detached(client, {});
 }

@@ -14,7 +14,8 @@ namespace {
 
 std::optional<std::string> home_dir() {
     const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') return std::string(home);
+    if (home != nullptr && home[0] != '\0')
+        return std::string(home);
 
     // HOME unset or empty: the current real user's entry in the password database.
     long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -32,13 +33,17 @@ std::optional<std::string> home_dir() {
 
 std::filesystem::path data_dir() {
     const std::optional<std::string> home = home_dir();
-    if (!home) app::fatal("Failed to get base dirs");
+    if (!home)
+        app::fatal("Failed to get base dirs");
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg);
+    if (xdg != nullptr && xdg[0] == '/')
+        return std::filesystem::path(xdg);
     return std::filesystem::path(*home) / ".local" / "share";
 }
 
-std::filesystem::path install_root() { return base_dir("godot/app_userdata/Korvane"); }
+std::filesystem::path install_root() {
+    return base_dir("godot/app_userdata/Korvane");
+}
 
 }  // namespace
 
@@ -46,9 +51,13 @@ std::filesystem::path base_dir(const std::filesystem::path& relative) {
     return data_dir() / relative;
 }
 
-std::filesystem::path update_info_file() { return install_root() / "update_info"; }
+std::filesystem::path update_info_file() {
+    return install_root() / "update_info";
+}
 
-std::filesystem::path updater_executable() { return install_root() / "korvane-updater"; }
+std::filesystem::path updater_executable() {
+    return install_root() / "korvane-updater";
+}
 
 std::optional<std::filesystem::path> update_zip(std::string_view tag) {
     if (tag == "." || tag == ".." || tag.find('/') != std::string_view::npos ||
@@ -61,16 +70,24 @@ std::optional<std::filesystem::path> update_zip(std::string_view tag) {
     return install_root() / "updates" / file_name;
 }
 
-std::filesystem::path client_dir() { return install_root() / "client"; }
+std::filesystem::path client_dir() {
+    return install_root() / "client";
+}
 
-std::filesystem::path client_executable() { return client_dir() / "korvane"; }
+std::filesystem::path client_executable() {
+    return client_dir() / "korvane";
+}
 
 std::filesystem::path client_updater_executable() {
     return client_dir() / "bin" / "korvane-updater";
 }
 
-std::filesystem::path client_setup_executable() { return client_dir() / "bin" / "korvane_setup"; }
+std::filesystem::path client_setup_executable() {
+    return client_dir() / "bin" / "korvane_setup";
+}
 
-std::filesystem::path client_oauth_executable() { return client_dir() / "bin" / "korvane_oauth"; }
+std::filesystem::path client_oauth_executable() {
+    return client_dir() / "bin" / "korvane_oauth";
+}
 
 }  // namespace logic::paths

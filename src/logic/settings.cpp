@@ -2,9 +2,17 @@
 
 namespace logic::settings {
 
-std::string_view release_service_url() { return KORVANE_RELEASE_SERVICE_URL; }
-std::string_view package_host_url() { return KORVANE_PACKAGE_HOST_URL; }
-long connect_timeout_seconds() { return KORVANE_CONNECT_TIMEOUT_SECONDS; }
-long stall_timeout_seconds() { return KORVANE_STALL_TIMEOUT_SECONDS; }
+std::string_view release_service_url() {
+    return KORVANE_RELEASE_SERVICE_URL;
+}
+std::string_view package_host_url() {
+    return KORVANE_PACKAGE_HOST_URL;
+}
+long connect_timeout_seconds() {
+    return KORVANE_CONNECT_TIMEOUT_SECONDS;
+}
+long stall_timeout_seconds() {
+    return KORVANE_STALL_TIMEOUT_SECONDS;
+}
 
 }  // namespace logic::settings

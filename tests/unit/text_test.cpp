@@ -1,6 +1,6 @@
+#include "app/text.hpp"
 #include "app/debug_tree.hpp"
 #include "app/path_compare.hpp"
-#include "app/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,8 @@ TEST(Quoted, EscapesQuotesBackslashesControlsAndInvalidBytes) {
         {"bad\xFF\xFE", "\"bad\\xff\\xfe\""},
         {"", "\"\""},
     };
-    for (const Case& c : cases) EXPECT_EQ(app::quoted(c.input), c.expected) << c.input;
+    for (const Case& c : cases)
+        EXPECT_EQ(app::quoted(c.input), c.expected) << c.input;
 }
 
 TEST(Utf8, RejectsOverlongSurrogatesAndTruncatedSequences) {
@@ -32,7 +33,10 @@ TEST(Utf8, RejectsOverlongSurrogatesAndTruncatedSequences) {
     EXPECT_FALSE(app::is_valid_utf8("\xED\xA0\x80"));      // surrogate U+D800
     EXPECT_FALSE(app::is_valid_utf8("\xE2\x82"));          // truncated
     EXPECT_FALSE(app::is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_EQ(app::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(app::utf8_lossy("a\xFF"
+                              "b"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(SameComponents, ComparesByComponentsWithoutResolving) {
@@ -59,10 +63,10 @@ TEST(SameComponents, ComparesByComponentsWithoutResolving) {
 }
 
 TEST(DebugTree, RendersSingleAndMultiLineForms) {
-    const app::DebugTree tree{"Http",
-                              {app::DebugTree{"GetRequest",
-                                              {app::DebugTree::text("https://x/y"),
-                                               app::DebugTree::leaf("Connect")}}}};
+    const app::DebugTree tree{
+        "Http",
+        {app::DebugTree{"GetRequest",
+                        {app::DebugTree::text("https://x/y"), app::DebugTree::leaf("Connect")}}}};
     EXPECT_EQ(tree.single_line(), "Http(GetRequest(\"https://x/y\", Connect))");
     EXPECT_EQ(tree.multi_line(),
               "Http(\n"

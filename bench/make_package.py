@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Writes a zip package shaped like a real client build, for bench/unpack.
+
+Usage: make_package.py OUTPUT.zip deflate|bzip2
+
+Contents (about 300 MB unpacked): a 70 MB executable (code-like, about 2:1), a 200 MB data
+pack of 1 MB blocks alternating incompressible and text-like data, four helper programs and a
+thousand small text files in nested folders. The content is seeded, so every run writes the
+same bytes.
+"""
+import random
+import sys
+import zipfile
+
+MB = 1 << 20
+
+
+def word_pool(rng, size):
+    """Text-like bytes that compress about 3:1 with deflate."""
+    words = [
+        bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz_") for _ in range(rng.randint(2, 12)))
+        for _ in range(4000)
+    ]
+    out = bytearray()
+    while len(out) < size:
+        out += b" ".join(rng.choices(words, k=4096)) + b"\n"
+    return bytes(out[:size])
+
+
+def text_like(rng, pool, size):
+    out = bytearray()
+    while len(out) < size:
+        start = rng.randrange(0, len(pool) - 65536)
+        out += pool[start:start + 65536]
+    return bytes(out[:size])
+
+
+def code_like(rng, pool, size):
+    """Mostly text-like pieces with random bytes mixed in, like machine code with tables."""
+    out = bytearray()
+    while len(out) < size:
+        if rng.random() < 0.3:
+            out += rng.randbytes(4096)
+        else:
+            start = rng.randrange(0, len(pool) - 16384)
+            out += pool[start:start + 16384]
+    return bytes(out[:size])
+
+
+def data_pack(rng, pool, size):
+    out = bytearray()
+    block = 0
+    while len(out) < size:
+        out += rng.randbytes(MB) if block % 2 == 0 else text_like(rng, pool, MB)
+        block += 1
+    return bytes(out[:size])
+
+
+def main():
+    output, method_name = sys.argv[1], sys.argv[2]
+    method = {"deflate": zipfile.ZIP_DEFLATED, "bzip2": zipfile.ZIP_BZIP2}[method_name]
+    rng = random.Random(20240607)
+    pool = word_pool(rng, 8 * MB)
+    with zipfile.ZipFile(output, "w", compression=method) as archive:
+        archive.writestr("bin/", b"")
+        archive.writestr("korvane", code_like(rng, pool, 70 * MB))
+        for name, size in [("korvane-updater", 6), ("korvane_setup", 3), ("korvane_oauth", 2),
+                           ("crash_handler", 4)]:
+            archive.writestr("bin/" + name, code_like(rng, pool, size * MB))
+        archive.writestr("data/korvane.pck", data_pack(rng, pool, 200 * MB))
+        for index in range(1000):
+            folder = "data/res/%02d/" % (index % 40)
+            size = rng.randint(200, 24000)
+            archive.writestr(folder + "item%04d.cfg" % index, text_like(rng, pool, size))
+
+
+if __name__ == "__main__":
+    main()

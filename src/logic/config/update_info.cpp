@@ -1,0 +1,172 @@
+#include "logic/config/update_info.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "app/output.hpp"
+#include "app/text.hpp"
+#include "logic/config/ini.hpp"
+
+namespace logic::config {
+namespace {
+
+constexpr std::string_view active_section = "active";
+constexpr std::string_view active_key = "tag";
+constexpr std::string_view created_at_key = "created_at";
+
+// "channel.tag" split at its first ".": the channel is the text before it and the tag all the
+// rest, so tags that hold dots themselves (2021.06.01) come back whole.
+std::optional<std::pair<std::string, std::string>> split_channel_and_tag(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos)
+        return std::nullopt;
+    return std::pair{std::string(text.substr(0, dot)), std::string(text.substr(dot + 1))};
+}
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (count == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::unexpected(IoError::from_current_errno());
+    while (!text.empty()) {
+        const ssize_t count = ::write(fd, text.data(), text.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            const IoError error = IoError::from_current_errno();
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        text.remove_prefix(static_cast<std::size_t>(count));
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(IoError::from_current_errno());
+    return {};
+}
+
+// Adds one history section, or when a section of that name is already there (two instants with
+// the same tag), gives it the later entry's creation time in its place.
+void add_history_section(ini::Document& document, std::string name, const DateTime& created_at) {
+    std::string value = "\"" + created_at.to_rfc3339() + "\"";
+    for (ini::Section& section : document.sections) {
+        if (section.name == name) {
+            section.pairs.front().value = std::move(value);
+            return;
+        }
+    }
+    document.sections.push_back(
+        ini::Section{std::move(name), {ini::Pair{std::string(created_at_key), std::move(value)}}});
+}
+
+}  // namespace
+
+std::expected<UpdateInfo, Error> UpdateInfo::load(const std::filesystem::path& path) {
+    app::print_stdout("Path: " + app::quoted(path.native()) + "\n");
+    const std::optional<std::string> bytes = read_file(path);
+    if (!bytes)
+        return UpdateInfo{};
+    return from_text(*bytes);
+}
+
+std::expected<UpdateInfo, Error> UpdateInfo::from_text(std::string_view bytes) {
+    UpdateInfo record;
+    const auto document = ini::read(bytes);
+    // A file that does not read is treated as absent: the run goes on as if nothing were
+    // installed, and the next save replaces it.
+    if (!document)
+        return record;
+
+    for (const ini::Section& section : document->sections) {
+        if (section.name == active_section) {
+            const std::string* value = section.find(active_key);
+            if (value == nullptr)
+                return std::unexpected(Error::InvalidActiveSection{});
+            auto active = split_channel_and_tag(*value);
+            if (!active)
+                return std::unexpected(Error::InvalidActiveTag{*value});
+            record.active = Active{std::move(active->first), std::move(active->second)};
+            continue;
+        }
+        auto name = split_channel_and_tag(section.name);
+        if (!name)
+            continue;
+        auto& [channel, tag] = *name;
+        const std::string* created_at_text = section.find(created_at_key);
+        if (created_at_text == nullptr) {
+            return std::unexpected(Error::MissingCreatedAtKey{tag, channel});
+        }
+        auto created_at = DateTime::parse_rfc3339(*created_at_text);
+        if (!created_at) {
+            return std::unexpected(Error::ParseDateTime{tag, channel, created_at.error()});
+        }
+        const std::optional<app::Channel> known = app::parse_channel(channel);
+        if (!known)
+            return std::unexpected(Error::UnrecognizedChannel{channel});
+        record.insert_history(*known, *created_at, std::move(tag));
+    }
+    return record;
+}
+
+std::string UpdateInfo::to_text() const {
+    ini::Document document;
+    if (active) {
+        document.sections.push_back(
+            ini::Section{std::string(active_section),
+                         {ini::Pair{std::string(active_key),
+                                    "\"" + active->channel + "." + active->tag + "\""}}});
+    }
+    for (const app::Channel channel : {app::Channel::Debug, app::Channel::Release}) {
+        const std::string prefix = std::string(app::to_string(channel)) + ".";
+        for (const auto& [created_at, tag] : history(channel)) {
+            add_history_section(document, prefix + tag, created_at);
+        }
+    }
+    return ini::write(document);
+}
+
+std::expected<void, IoError> UpdateInfo::save(const std::filesystem::path& path) const {
+    return write_file(path, to_text());
+}
+
+void UpdateInfo::set_active_tag(app::Channel channel, std::string_view tag) {
+    active = Active{std::string(app::to_string(channel)), std::string(tag)};
+}
+
+std::map<DateTime, std::string>& UpdateInfo::history(app::Channel channel) {
+    return channel == app::Channel::Debug ? debug : release;
+}
+
+const std::map<DateTime, std::string>& UpdateInfo::history(app::Channel channel) const {
+    return channel == app::Channel::Debug ? debug : release;
+}
+
+void UpdateInfo::insert_history(app::Channel channel, DateTime created_at, std::string tag) {
+    history(channel).insert_or_assign(std::move(created_at), std::move(tag));
+}
+
+}  // namespace logic::config

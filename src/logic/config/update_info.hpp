@@ -1,0 +1,59 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/channel.hpp"
+#include "logic/config/error.hpp"
+#include "logic/datetime.hpp"
+#include "logic/io_error.hpp"
+
+namespace logic::config {
+
+// The build now in the client directory.
+struct Active {
+    std::string channel;  // "release" or "debug" when set by the program; the file's text on load
+    std::string tag;
+
+    friend bool operator==(const Active&, const Active&) = default;
+};
+
+// The install record: which build is installed, and which builds of each channel have been
+// installed with their creation times. It lives for one update run: loaded at its start, changed
+// in memory, saved once. The maps are ordered by instant, earliest first, one tag per instant.
+class UpdateInfo {
+  public:
+    std::optional<Active> active;
+    std::map<DateTime, std::string> debug;
+    std::map<DateTime, std::string> release;
+
+    // Prints the "Path: " line, then reads the file. A file that is missing, unreadable, not
+    // UTF-8 or not INI text counts as an empty record; a file whose sections make no sense fails.
+    [[nodiscard]] static std::expected<UpdateInfo, Error> load(const std::filesystem::path& path);
+
+    // The record held by a file's bytes, as `load` reads them (without the "Path: " line).
+    [[nodiscard]] static std::expected<UpdateInfo, Error> from_text(std::string_view bytes);
+    // The file's text as `save` writes it.
+    std::string to_text() const;
+
+    // Rewrites the file in place: created or truncated, then written. No temporary file, and the
+    // directory is not created. The record itself is not changed.
+    [[nodiscard]] std::expected<void, IoError> save(const std::filesystem::path& path) const;
+
+    // Marks (the channel's text, tag) as the installed build, replacing any earlier pair.
+    void set_active_tag(app::Channel channel, std::string_view tag);
+
+    std::map<DateTime, std::string>& history(app::Channel channel);
+    const std::map<DateTime, std::string>& history(app::Channel channel) const;
+    // Records a build of the channel. At an instant already present, the stored time (and so its
+    // written offset) stays and only the tag is replaced.
+    void insert_history(app::Channel channel, DateTime created_at, std::string tag);
+
+    friend bool operator==(const UpdateInfo&, const UpdateInfo&) = default;
+};
+
+}  // namespace logic::config

@@ -1,0 +1,102 @@
+#include "logic/http/check_latest.hpp"
+
+#include <cerrno>
+#include <map>
+#include <new>
+
+#include "logic/settings.hpp"
+
+namespace logic::http {
+namespace {
+
+// Collects the whole answer; it is parsed in one piece once it is complete.
+class BodyCollector : public ResponseHandler {
+  public:
+    void on_response(std::optional<std::uint64_t>) override {}
+    bool on_body(std::span<const std::uint8_t> bytes) override {
+        try {
+            body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        } catch (const std::bad_alloc&) {
+            failure_ = IoError::from_errno(ENOMEM);
+            return false;
+        }
+        return true;
+    }
+
+    const std::string& body() const { return body_; }
+    const std::optional<IoError>& failure() const { return failure_; }
+
+  private:
+    std::string body_;
+    std::optional<IoError> failure_;
+};
+
+}  // namespace
+
+std::expected<LatestBuild, Error> newest_build(const json::Value& document) {
+    if (document.as_object() == nullptr)
+        return std::unexpected(Error::UnexpectedBodyType{});
+    const json::Value* data = document.find("data");
+    if (data == nullptr)
+        return std::unexpected(Error::NoDataKey{});
+    const json::Array* versions = data->as_array();
+    if (versions == nullptr)
+        return std::unexpected(Error::UnexpectedDataType{});
+
+    // Ordered by instant. A later element with the same instant takes over the tag but the
+    // first one's written time (with its offset) stays.
+    std::map<DateTime, std::string> builds;
+    for (const json::Value& version : *versions) {
+        if (version.as_object() == nullptr)
+            return std::unexpected(Error::UnexpectedVersionType{});
+        const json::Value* created_at = version.find("created_at");
+        if (created_at == nullptr)
+            return std::unexpected(Error::MissingCreatedAtKey{});
+        const std::string* created_at_text = created_at->as_string();
+        if (created_at_text == nullptr)
+            return std::unexpected(Error::UnexpectedCreatedAtType{});
+        auto time = DateTime::parse_rfc3339(*created_at_text);
+        if (!time)
+            return std::unexpected(Error::ParseDateTime{time.error()});
+        const json::Value* tag = version.find("tag");
+        if (tag == nullptr)
+            return std::unexpected(Error::MissingTagKey{});
+        const std::string* tag_text = tag->as_string();
+        if (tag_text == nullptr)
+            return std::unexpected(Error::UnexpectedTagType{});
+        builds.insert_or_assign(*time, *tag_text);
+    }
+    if (builds.empty())
+        return std::unexpected(Error::EmptyVersionList{});
+    const auto& [created_at, tag] = *builds.rbegin();
+    return LatestBuild{created_at, tag};
+}
+
+std::expected<LatestBuild, Error> check_latest(app::Application& application) {
+    const std::string url =
+        std::string(settings::release_service_url()) + "/v1/client/latestVersions/release";
+    return check_latest_from(application, url);
+}
+
+std::expected<LatestBuild, Error> check_latest_from(app::Application& application,
+                                                    const std::string& url,
+                                                    const TimeLimits& limits) {
+    application.set_state(app::CheckingUpdates{});
+    BodyCollector collector;
+    auto received = get(url, collector, limits);
+    if (collector.failure())
+        return std::unexpected(Error::ParseJson{*collector.failure()});
+    if (!received) {
+        if (received.error().phase == GetFailure::Phase::Request) {
+            return std::unexpected(Error::GetRequest{url, received.error().error});
+        }
+        // The answer came but its body could not be read.
+        return std::unexpected(Error::ParseJson{IoError::other(received.error().error.message())});
+    }
+    auto document = json::parse(collector.body());
+    if (!document)
+        return std::unexpected(Error::ParseJson{document.error()});
+    return newest_build(*document);
+}
+
+}  // namespace logic::http

@@ -1,0 +1,262 @@
+#include "logic/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <memory>
+
+#include "logic/settings.hpp"
+
+namespace logic::http {
+namespace {
+
+// libcurl's global state, set up once for the whole process on the first request. The process
+// ends without tearing it down: requests may still be running on the update run's thread.
+struct SharedClient {
+    CURLcode init_result;
+    std::string user_agent;
+
+    SharedClient() : init_result(curl_global_init(CURL_GLOBAL_DEFAULT)) {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        user_agent = std::string("curl/") + (info != nullptr ? info->version : LIBCURL_VERSION) +
+                     " korvane-updater/" KORVANE_VERSION;
+    }
+};
+
+const SharedClient& shared_client() {
+    static const SharedClient client;  // thread-safe initialisation
+    return client;
+}
+
+TransportError::Kind classify(CURLcode code) {
+    using Kind = TransportError::Kind;
+    switch (code) {
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CLIENTCERT:
+            return Kind::LocalCertificate;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return Kind::ServerCertificate;
+        case CURLE_FAILED_INIT:
+        case CURLE_NOT_BUILT_IN:
+            return Kind::ClientInit;
+        case CURLE_COULDNT_CONNECT:
+            return Kind::Connect;
+        case CURLE_BAD_CONTENT_ENCODING:
+            return Kind::Decode;
+        case CURLE_LOGIN_DENIED:
+        case CURLE_AUTH_ERROR:
+        case CURLE_REMOTE_ACCESS_DENIED:
+            return Kind::Credentials;
+        case CURLE_URL_MALFORMAT:
+            return Kind::InvalidRequest;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Kind::Resolve;
+        // The URL's scheme is checked before the transfer, so this is the server's answer
+        // (HTTP/0.9, which libcurl refuses).
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:  // the connection closed before the announced end of the body
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_RANGE_ERROR:
+            return Kind::Protocol;
+        case CURLE_SEND_FAIL_REWIND:
+            return Kind::NotRewindable;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Kind::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED:
+            return Kind::SecureSocket;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return Kind::TooManyRedirects;
+        default:
+            return Kind::Unknown;
+    }
+}
+
+// libcurl's detail for a failed transfer: its error buffer when it wrote one, else the generic
+// text of the result code.
+std::string detail_of(CURLcode code, const char* error_buffer) {
+    std::string detail = error_buffer;
+    if (detail.empty())
+        detail = curl_easy_strerror(code);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
+        detail.pop_back();
+    return detail;
+}
+
+// The state of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+    CURL* easy;
+    ResponseHandler& handler;
+    bool response_arrived = false;
+    std::exception_ptr exception;  // thrown by the handler; carried across libcurl's C frames
+
+    void start_response() {
+        response_arrived = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+            length = -1;
+        }
+        std::optional<std::uint64_t> announced;
+        if (length >= 0)
+            announced = static_cast<std::uint64_t>(length);
+        handler.on_response(announced);
+    }
+};
+
+// Sees every header line; the empty line ends a response head. Interim (1xx) heads are skipped,
+// so the response "arrives" with the head of the final answer, whatever its status.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (transfer->response_arrived || (line != "\r\n" && line != "\n"))
+        return length;
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200)
+        return length;
+    try {
+        transfer->start_response();
+    } catch (...) {
+        transfer->exception = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    try {
+        if (!transfer->response_arrived)
+            transfer->start_response();
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(data), length);
+        if (!transfer->handler.on_body(bytes))
+            return 0;  // anything but `length` aborts
+    } catch (...) {
+        transfer->exception = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+constexpr long kReceiveBufferSize = 512 * 1024;
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Refuses a URL that cannot be parsed or that is not HTTP(S) before anything is sent. The URL may
+// come from the command line, and libcurl speaks many protocols (file, ftp, gopher...): only
+// HTTP(S) is ever fetched.
+std::optional<TransportError> check_url(const std::string& url) {
+    using Kind = TransportError::Kind;
+    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed)
+        return TransportError(Kind::ClientInit, "curl_url failed", CURLE_OUT_OF_MEMORY);
+    const CURLUcode result = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    if (result != CURLUE_OK) {
+        return TransportError(Kind::InvalidRequest, curl_url_strerror(result), CURLE_URL_MALFORMAT);
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+        return TransportError(Kind::InvalidRequest, "URL without a scheme", CURLE_URL_MALFORMAT);
+    }
+    const std::string name = scheme;
+    curl_free(scheme);
+    if (name == "http" || name == "https")
+        return std::nullopt;
+    return TransportError(Kind::InvalidRequest, "Protocol \"" + name + "\" not supported",
+                          CURLE_UNSUPPORTED_PROTOCOL);
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+}  // namespace
+
+TimeLimits TimeLimits::from_settings() {
+    return TimeLimits{settings::connect_timeout_seconds(), settings::stall_timeout_seconds()};
+}
+
+std::string user_agent() {
+    return shared_client().user_agent;
+}
+
+std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& handler,
+                                    const TimeLimits& limits) {
+    using Kind = TransportError::Kind;
+    const SharedClient& client = shared_client();
+    if (client.init_result != CURLE_OK) {
+        return std::unexpected(
+            GetFailure{GetFailure::Phase::Request,
+                       TransportError(Kind::ClientInit, curl_easy_strerror(client.init_result),
+                                      client.init_result)});
+    }
+    if (auto refused = check_url(url)) {
+        return std::unexpected(GetFailure{GetFailure::Phase::Request, std::move(*refused)});
+    }
+    const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        return std::unexpected(GetFailure{
+            GetFailure::Phase::Request,
+            TransportError(Kind::ClientInit, "curl_easy_init failed", CURLE_FAILED_INIT)});
+    }
+    Transfer transfer{easy.get(), handler, false, nullptr};
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    // Checked above; kept here too so that no other protocol can ever be used.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "deflate, gzip");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, client.user_agent.c_str());
+    // Several threads use libcurl; its time-outs must not rely on signals.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
+    // Larger reads than libcurl's 16 KiB default, as the curl tool does: far fewer system calls
+    // for a package of hundreds of megabytes. The body is still taken in 4096-byte steps.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+
+    const CURLcode result = curl_easy_perform(e);
+    if (transfer.exception)
+        std::rethrow_exception(transfer.exception);
+    if (result == CURLE_OK) {
+        // An answer without a body still has a head.
+        if (!transfer.response_arrived)
+            transfer.start_response();
+        return {};
+    }
+    const GetFailure::Phase phase =
+        transfer.response_arrived ? GetFailure::Phase::Body : GetFailure::Phase::Request;
+    return std::unexpected(GetFailure{
+        phase, TransportError(classify(result), detail_of(result, error_buffer), result)});
+}
+
+}  // namespace logic::http

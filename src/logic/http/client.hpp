@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "logic/http/error.hpp"
+
+// The program's one HTTP client, over libcurl. It is set up at its first use and keeps libcurl's
+// defaults: GET only, HTTP/2 when TLS offers it, certificates checked against the system's store,
+// gzip and deflate decoded transparently, redirects not followed. The only additions are the time
+// limits, so that a silent server cannot hold the player forever.
+namespace logic::http {
+
+struct TimeLimits {
+    long connect_seconds;  // to set up the connection (TCP and TLS)
+    long stall_seconds;    // the transfer is aborted when no byte arrives for this long
+
+    // The fixed values of the build.
+    static TimeLimits from_settings();
+};
+
+// Receives one response as it arrives. Called on the thread that called `get`.
+class ResponseHandler {
+  public:
+    virtual ~ResponseHandler() = default;
+    // The head of the final response has arrived. `announced_length` is the body length the
+    // server announced (normally Content-Length), when it did.
+    virtual void on_response(std::optional<std::uint64_t> announced_length) = 0;
+    // The next bytes of the body, after any content decoding. Returning false aborts the
+    // transfer; the handler then keeps the reason itself.
+    virtual bool on_body(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Why a GET ended early: before any response arrived (the request failed), or during its body.
+struct GetFailure {
+    enum class Phase : std::uint8_t { Request, Body };
+    Phase phase;
+    TransportError error;
+};
+
+// Sends one GET of `url` and hands the response to `handler`, whatever its status code. Blocks
+// until the body has been received or the transfer has failed.
+std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& handler,
+                                    const TimeLimits& limits);
+
+// The "User-Agent" every request carries: "curl/" + libcurl's version + " " + this program's
+// name/version token.
+std::string user_agent();
+
+}  // namespace logic::http

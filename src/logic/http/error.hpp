@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "app/debug_tree.hpp"
+#include "logic/datetime.hpp"
+#include "logic/http/json.hpp"
+#include "logic/io_error.hpp"
+
+namespace logic::http {
+
+// Why a request got no usable answer from the HTTP layer, sorted into the kinds a user can tell
+// apart, with the layer's own detail (e.g. the host that did not resolve).
+class TransportError {
+  public:
+    enum class Kind : std::uint8_t {
+        LocalCertificate,
+        ServerCertificate,
+        ClientInit,
+        Connect,
+        Decode,
+        Credentials,
+        InvalidRequest,
+        Resolve,
+        Protocol,
+        NotRewindable,
+        Timeout,
+        SecureSocket,
+        TooManyRedirects,
+        Unknown,
+    };
+
+    TransportError(Kind kind, std::string detail, int curl_code = 0)
+        : kind_(kind), detail_(std::move(detail)), curl_code_(curl_code) {}
+
+    Kind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
+    // libcurl's result code, 0 when the failure did not come from a transfer.
+    int curl_code() const { return curl_code_; }
+
+    // The kind's text, then ": " and the detail when there is one.
+    std::string message() const;
+    app::DebugTree debug_tree() const;
+
+  private:
+    Kind kind_;
+    std::string detail_;
+    int curl_code_;
+};
+
+// The failure of the release service request and of the package download.
+class Error {
+  public:
+    struct GetRequest {
+        std::string url;
+        TransportError error;
+    };
+    struct ParseJson {
+        json::Error error;
+    };
+    struct UnexpectedBodyType {};
+    struct NoDataKey {};
+    struct UnexpectedDataType {};
+    struct UnexpectedVersionType {};
+    struct MissingCreatedAtKey {};
+    struct ParseDateTime {
+        DateTimeError error;
+    };
+    struct UnexpectedCreatedAtType {};
+    struct MissingTagKey {};
+    struct UnexpectedTagType {};
+    struct EmptyVersionList {};
+    struct ReadBody {
+        IoError error;
+    };
+    using Variant = std::variant<GetRequest, ParseJson, UnexpectedBodyType, NoDataKey,
+                                 UnexpectedDataType, UnexpectedVersionType, MissingCreatedAtKey,
+                                 ParseDateTime, UnexpectedCreatedAtType, MissingTagKey,
+                                 UnexpectedTagType, EmptyVersionList, ReadBody>;
+
+    template <typename V>
+    Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
+
+    const Variant& value() const { return value_; }
+    template <typename V>
+    const V* get_if() const {
+        return std::get_if<V>(&value_);
+    }
+
+    // The display form: the text the user reads.
+    std::string message() const;
+    // The debug form: variant name and payloads.
+    app::DebugTree debug_tree() const;
+
+  private:
+    Variant value_;
+};
+
+}  // namespace logic::http

@@ -1,0 +1,512 @@
+#include "logic/http/json.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace logic::http::json {
+namespace {
+
+struct Texts {
+    std::string_view name;
+    std::string_view description;
+};
+
+Texts texts(SyntaxCode code) {
+    switch (code) {
+        case SyntaxCode::EofWhileParsingList:
+            return {"EofWhileParsingList", "EOF while parsing a list"};
+        case SyntaxCode::EofWhileParsingObject:
+            return {"EofWhileParsingObject", "EOF while parsing an object"};
+        case SyntaxCode::EofWhileParsingString:
+            return {"EofWhileParsingString", "EOF while parsing a string"};
+        case SyntaxCode::EofWhileParsingValue:
+            return {"EofWhileParsingValue", "EOF while parsing a value"};
+        case SyntaxCode::ExpectedColon:
+            return {"ExpectedColon", "expected `:`"};
+        case SyntaxCode::ExpectedListCommaOrEnd:
+            return {"ExpectedListCommaOrEnd", "expected `,` or `]`"};
+        case SyntaxCode::ExpectedObjectCommaOrEnd:
+            return {"ExpectedObjectCommaOrEnd", "expected `,` or `}`"};
+        case SyntaxCode::ExpectedSomeIdent:
+            return {"ExpectedSomeIdent", "expected ident"};
+        case SyntaxCode::ExpectedSomeValue:
+            return {"ExpectedSomeValue", "expected value"};
+        case SyntaxCode::InvalidEscape:
+            return {"InvalidEscape", "invalid escape"};
+        case SyntaxCode::InvalidNumber:
+            return {"InvalidNumber", "invalid number"};
+        case SyntaxCode::NumberOutOfRange:
+            return {"NumberOutOfRange", "number out of range"};
+        case SyntaxCode::InvalidUnicodeCodePoint:
+            return {"InvalidUnicodeCodePoint", "invalid unicode code point"};
+        case SyntaxCode::ControlCharacterWhileParsingString:
+            return {"ControlCharacterWhileParsingString",
+                    "control character (\\u0000-\\u001F) found while parsing a string"};
+        case SyntaxCode::KeyMustBeAString:
+            return {"KeyMustBeAString", "key must be a string"};
+        case SyntaxCode::LoneLeadingSurrogateInHexEscape:
+            return {"LoneLeadingSurrogateInHexEscape", "lone leading surrogate in hex escape"};
+        case SyntaxCode::TrailingComma:
+            return {"TrailingComma", "trailing comma"};
+        case SyntaxCode::TrailingCharacters:
+            return {"TrailingCharacters", "trailing characters"};
+        case SyntaxCode::UnexpectedEndOfHexEscape:
+            return {"UnexpectedEndOfHexEscape", "unexpected end of hex escape"};
+        case SyntaxCode::RecursionLimitExceeded:
+            return {"RecursionLimitExceeded", "recursion limit exceeded"};
+    }
+    return {"Unknown", "unknown"};
+}
+
+bool is_whitespace(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+// The length of the well-formed UTF-8 sequence that starts at `bytes[0]` (a byte of 0x80 or
+// above), or 0 when it is ill-formed: overlong forms, surrogates and values above U+10FFFF are.
+std::size_t utf8_sequence_length(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const auto continuation = [&](std::size_t i) {
+        return i < bytes.size() && (byte(i) & 0xC0) == 0x80;
+    };
+    const unsigned char lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return continuation(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (!continuation(1) || !continuation(2))
+            return 0;
+        if (lead == 0xE0 && byte(1) < 0xA0)
+            return 0;  // overlong
+        if (lead == 0xED && byte(1) >= 0xA0)
+            return 0;  // surrogate
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3))
+            return 0;
+        if (lead == 0xF0 && byte(1) < 0x90)
+            return 0;  // overlong
+        if (lead == 0xF4 && byte(1) >= 0x90)
+            return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    std::expected<Value, Error> document() {
+        auto value = parse_value(0);
+        if (!value)
+            return value;
+        skip_whitespace();
+        if (!at_end())
+            return fail_at_peek(SyntaxCode::TrailingCharacters);
+        return value;
+    }
+
+  private:
+    using Result = std::expected<Value, Error>;
+
+    bool at_end() const { return index_ >= text_.size(); }
+    char peek() const { return text_[index_]; }
+
+    void skip_whitespace() {
+        while (!at_end() && is_whitespace(peek()))
+            ++index_;
+    }
+
+    // Line and column of the place just before `end`: lines from 1, the column counts the bytes
+    // of that line before `end`.
+    Error::Syntax position(SyntaxCode code, std::size_t end) const {
+        std::size_t line = 1;
+        std::size_t line_start = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+            if (text_[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        }
+        return Error::Syntax{code, line, end - line_start};
+    }
+    // A failure after the bytes read so far.
+    std::unexpected<Error> fail(SyntaxCode code) const {
+        return std::unexpected(Error(position(code, index_)));
+    }
+    // A failure at the byte not yet read (it counts as read for the column), or at the end.
+    std::unexpected<Error> fail_at_peek(SyntaxCode code) const {
+        return std::unexpected(Error(position(code, std::min(text_.size(), index_ + 1))));
+    }
+
+    Result parse_value(std::size_t depth) {
+        skip_whitespace();
+        if (at_end())
+            return fail_at_peek(SyntaxCode::EofWhileParsingValue);
+        switch (peek()) {
+            case 'n':
+                return parse_literal("null", Value());
+            case 't':
+                return parse_literal("true", Value(true));
+            case 'f':
+                return parse_literal("false", Value(false));
+            case '"': {
+                std::string text;
+                if (auto read = parse_string(text); !read)
+                    return std::unexpected(read.error());
+                return Value(std::move(text));
+            }
+            case '[':
+                return parse_array(depth);
+            case '{':
+                return parse_object(depth);
+            default:
+                if (peek() == '-' || is_digit(peek()))
+                    return parse_number();
+                return fail_at_peek(SyntaxCode::ExpectedSomeValue);
+        }
+    }
+
+    Result parse_literal(std::string_view word, Value value) {
+        ++index_;
+        for (std::size_t i = 1; i < word.size(); ++i) {
+            if (at_end())
+                return fail(SyntaxCode::EofWhileParsingValue);
+            if (text_[index_++] != word[i])
+                return fail(SyntaxCode::ExpectedSomeIdent);
+        }
+        return value;
+    }
+
+    // Consumes digits; there is at least one when the caller has checked.
+    void skip_digits() {
+        while (!at_end() && is_digit(peek()))
+            ++index_;
+    }
+
+    // A run of digits that must have at least one digit (after '.', 'e' and the sign).
+    std::expected<void, Error> required_digits() {
+        if (at_end())
+            return fail_at_peek(SyntaxCode::EofWhileParsingValue);
+        if (!is_digit(peek()))
+            return fail_at_peek(SyntaxCode::InvalidNumber);
+        skip_digits();
+        return {};
+    }
+
+    Result parse_number() {
+        const std::size_t start = index_;
+        if (peek() == '-')
+            ++index_;
+        if (at_end())
+            return fail(SyntaxCode::EofWhileParsingValue);
+        const char first = text_[index_++];
+        if (first == '0') {
+            // Only one leading zero.
+            if (!at_end() && is_digit(peek()))
+                return fail_at_peek(SyntaxCode::InvalidNumber);
+        } else if (is_digit(first)) {
+            skip_digits();
+        } else {
+            return fail(SyntaxCode::InvalidNumber);
+        }
+        if (!at_end() && peek() == '.') {
+            ++index_;
+            if (auto digits = required_digits(); !digits)
+                return std::unexpected(digits.error());
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            ++index_;
+            if (!at_end() && (peek() == '+' || peek() == '-'))
+                ++index_;
+            if (auto digits = required_digits(); !digits)
+                return std::unexpected(digits.error());
+        }
+        // The grammar is checked above, so strtod sees only [-0-9.eE+]; the program never changes
+        // the C locale, so '.' is the decimal point.
+        const std::string digits(text_.substr(start, index_ - start));
+        const double number = std::strtod(digits.c_str(), nullptr);
+        if (!std::isfinite(number))
+            return fail(SyntaxCode::NumberOutOfRange);
+        return Value(number);
+    }
+
+    std::expected<std::uint16_t, Error> hex_escape() {
+        if (text_.size() - index_ < 4) {
+            index_ = text_.size();
+            return fail(SyntaxCode::EofWhileParsingString);
+        }
+        std::uint16_t value = 0;
+        bool valid = true;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hex_value(text_[index_++]);
+            if (digit < 0)
+                valid = false;
+            value = static_cast<std::uint16_t>((value << 4) | (digit & 0xF));
+        }
+        if (!valid)
+            return fail(SyntaxCode::InvalidEscape);
+        return value;
+    }
+
+    // After "\u": one code point, which takes a second escape when it is a leading surrogate.
+    std::expected<void, Error> unicode_escape(std::string& out) {
+        auto first = hex_escape();
+        if (!first)
+            return std::unexpected(first.error());
+        const std::uint16_t lead = *first;
+        if (lead >= 0xDC00 && lead <= 0xDFFF)
+            return fail(SyntaxCode::LoneLeadingSurrogateInHexEscape);
+        if (lead < 0xD800 || lead > 0xDBFF) {
+            append_utf8(out, lead);
+            return {};
+        }
+        for (char expected : {'\\', 'u'}) {
+            if (at_end())
+                return fail(SyntaxCode::EofWhileParsingString);
+            if (text_[index_++] != expected)
+                return fail(SyntaxCode::UnexpectedEndOfHexEscape);
+        }
+        auto second = hex_escape();
+        if (!second)
+            return std::unexpected(second.error());
+        const std::uint16_t trail = *second;
+        if (trail < 0xDC00 || trail > 0xDFFF)
+            return fail(SyntaxCode::LoneLeadingSurrogateInHexEscape);
+        append_utf8(out, 0x10000 + ((std::uint32_t{lead} - 0xD800) << 10) + (trail - 0xDC00u));
+        return {};
+    }
+
+    std::expected<void, Error> parse_string(std::string& out) {
+        ++index_;  // the opening quote
+        while (true) {
+            if (at_end())
+                return fail(SyntaxCode::EofWhileParsingString);
+            const char c = text_[index_];
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '"') {
+                ++index_;
+                return {};
+            }
+            if (c == '\\') {
+                ++index_;
+                if (at_end())
+                    return fail(SyntaxCode::EofWhileParsingString);
+                const char escape = text_[index_++];
+                switch (escape) {
+                    case '"':
+                        out += '"';
+                        break;
+                    case '\\':
+                        out += '\\';
+                        break;
+                    case '/':
+                        out += '/';
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
+                    case 'u':
+                        if (auto code = unicode_escape(out); !code)
+                            return code;
+                        break;
+                    default:
+                        return fail(SyntaxCode::InvalidEscape);
+                }
+            } else if (byte < 0x20) {
+                ++index_;
+                return fail(SyntaxCode::ControlCharacterWhileParsingString);
+            } else if (byte < 0x80) {
+                out += c;
+                ++index_;
+            } else {
+                const std::size_t length = utf8_sequence_length(text_.substr(index_));
+                if (length == 0) {
+                    ++index_;
+                    return fail(SyntaxCode::InvalidUnicodeCodePoint);
+                }
+                out.append(text_.substr(index_, length));
+                index_ += length;
+            }
+        }
+    }
+
+    std::expected<void, Error> enter(std::size_t depth) {
+        ++index_;  // the opening bracket or brace
+        if (depth >= kMaxDepth)
+            return fail(SyntaxCode::RecursionLimitExceeded);
+        return {};
+    }
+
+    Result parse_array(std::size_t depth) {
+        if (auto entered = enter(depth); !entered)
+            return std::unexpected(entered.error());
+        Array elements;
+        skip_whitespace();
+        if (at_end())
+            return fail_at_peek(SyntaxCode::EofWhileParsingList);
+        if (peek() == ']') {
+            ++index_;
+            return Value(std::move(elements));
+        }
+        while (true) {
+            auto element = parse_value(depth + 1);
+            if (!element)
+                return element;
+            elements.push_back(std::move(*element));
+            skip_whitespace();
+            if (at_end())
+                return fail_at_peek(SyntaxCode::EofWhileParsingList);
+            if (peek() == ']') {
+                ++index_;
+                return Value(std::move(elements));
+            }
+            if (peek() != ',')
+                return fail_at_peek(SyntaxCode::ExpectedListCommaOrEnd);
+            ++index_;
+            skip_whitespace();
+            if (at_end())
+                return fail_at_peek(SyntaxCode::EofWhileParsingValue);
+            if (peek() == ']')
+                return fail_at_peek(SyntaxCode::TrailingComma);
+        }
+    }
+
+    Result parse_object(std::size_t depth) {
+        if (auto entered = enter(depth); !entered)
+            return std::unexpected(entered.error());
+        Object members;
+        skip_whitespace();
+        if (at_end())
+            return fail_at_peek(SyntaxCode::EofWhileParsingObject);
+        if (peek() == '}') {
+            ++index_;
+            return Value(std::move(members));
+        }
+        while (true) {
+            // Here after '{' or ',' and whitespace, with a byte to read.
+            if (peek() == '}')
+                return fail_at_peek(SyntaxCode::TrailingComma);
+            if (peek() != '"')
+                return fail_at_peek(SyntaxCode::KeyMustBeAString);
+            std::string key;
+            if (auto read = parse_string(key); !read)
+                return std::unexpected(read.error());
+            skip_whitespace();
+            if (at_end())
+                return fail_at_peek(SyntaxCode::EofWhileParsingObject);
+            if (peek() != ':')
+                return fail_at_peek(SyntaxCode::ExpectedColon);
+            ++index_;
+            auto value = parse_value(depth + 1);
+            if (!value)
+                return value;
+            members.emplace_back(std::move(key), std::move(*value));
+            skip_whitespace();
+            if (at_end())
+                return fail_at_peek(SyntaxCode::EofWhileParsingObject);
+            if (peek() == '}') {
+                ++index_;
+                return Value(std::move(members));
+            }
+            if (peek() != ',')
+                return fail_at_peek(SyntaxCode::ExpectedObjectCommaOrEnd);
+            ++index_;
+            skip_whitespace();
+            if (at_end())
+                return fail_at_peek(SyntaxCode::EofWhileParsingValue);
+        }
+    }
+
+    std::string_view text_;
+    std::size_t index_ = 0;
+};
+
+}  // namespace
+
+const Value* Value::find(std::string_view key) const {
+    const Object* object = as_object();
+    if (object == nullptr)
+        return nullptr;
+    for (auto it = object->rbegin(); it != object->rend(); ++it) {
+        if (it->first == key)
+            return &it->second;
+    }
+    return nullptr;
+}
+
+std::string_view describe(SyntaxCode code) {
+    return texts(code).description;
+}
+std::string_view name(SyntaxCode code) {
+    return texts(code).name;
+}
+
+std::string Error::message() const {
+    if (const IoError* io = std::get_if<IoError>(&value_))
+        return io->message();
+    const Syntax& syntax = std::get<Syntax>(value_);
+    return std::string(describe(syntax.code)) + " at line " + std::to_string(syntax.line) +
+           " column " + std::to_string(syntax.column);
+}
+
+app::DebugTree Error::debug_tree() const {
+    if (const IoError* io = std::get_if<IoError>(&value_)) {
+        return app::DebugTree{"Io", {io->debug_tree()}};
+    }
+    const Syntax& syntax = std::get<Syntax>(value_);
+    return app::DebugTree{"Syntax",
+                          {app::DebugTree::leaf(std::string(name(syntax.code))),
+                           app::DebugTree::leaf("line: " + std::to_string(syntax.line)),
+                           app::DebugTree::leaf("column: " + std::to_string(syntax.column))}};
+}
+
+std::expected<Value, Error> parse(std::string_view text) {
+    return Reader(text).document();
+}
+
+}  // namespace logic::http::json

@@ -1,0 +1,81 @@
+#include "logic/unzip/archive_source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace logic::unzip {
+
+ArchiveSource::~ArchiveSource() = default;
+
+std::expected<FileSource, IoError> FileSource::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(IoError::from_current_errno());
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(IoError::from_errno(error));
+    }
+    // A directory opens fine for reading but cannot be read; say so now.
+    if (S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        return std::unexpected(IoError::from_errno(EISDIR));
+    }
+    return FileSource(fd, static_cast<std::uint64_t>(status.st_size));
+}
+
+FileSource::FileSource(FileSource&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+FileSource& FileSource::operator=(FileSource&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+FileSource::~FileSource() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::expected<std::size_t, IoError> FileSource::read_at(std::uint64_t offset,
+                                                        std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(IoError::from_current_errno());
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::expected<std::size_t, IoError> MemorySource::read_at(std::uint64_t offset,
+                                                          std::span<std::uint8_t> buffer) {
+    if (offset >= bytes_.size())
+        return 0;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes_.size() - offset));
+    if (n > 0)
+        std::memcpy(buffer.data(), bytes_.data() + offset, n);
+    return n;
+}
+
+}  // namespace logic::unzip

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "logic/io_error.hpp"
+
+namespace logic::unzip {
+
+// Random-access reading of a zip archive: a file on disk or bytes already in memory.
+// Not thread-safe; one unpack uses a source at a time.
+class ArchiveSource {
+  public:
+    virtual ~ArchiveSource();
+
+    virtual std::uint64_t size() const = 0;
+    // Reads up to buffer.size() bytes at `offset`; fewer only at the end of the archive (0 at or
+    // past it). A failure is the operating system's error.
+    virtual std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
+                                                        std::span<std::uint8_t> buffer) = 0;
+    // The whole archive as one contiguous range when it is held in memory, so that entries can
+    // be decoded in place without copying; nothing for sources that must be read.
+    virtual std::optional<std::span<const std::uint8_t>> contiguous() const { return std::nullopt; }
+};
+
+// An open file, read with positioned reads (the file offset is never moved). Owns its
+// descriptor and closes it.
+class FileSource : public ArchiveSource {
+  public:
+    static std::expected<FileSource, IoError> open(const std::filesystem::path& path);
+
+    FileSource(FileSource&& other) noexcept;
+    FileSource& operator=(FileSource&& other) noexcept;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    ~FileSource() override;
+
+    std::uint64_t size() const override { return size_; }
+    std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
+                                                std::span<std::uint8_t> buffer) override;
+
+  private:
+    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Bytes in memory (the downloaded package), read without copying them. The bytes must outlive
+// the source.
+class MemorySource : public ArchiveSource {
+  public:
+    explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
+                                                std::span<std::uint8_t> buffer) override;
+    std::optional<std::span<const std::uint8_t>> contiguous() const override { return bytes_; }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+}  // namespace logic::unzip

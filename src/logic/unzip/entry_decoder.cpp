@@ -1,0 +1,323 @@
+#include "logic/unzip/entry_decoder.hpp"
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#ifdef KORVANE_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+namespace logic::unzip {
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+// Whole-entry decoding holds the entry's compressed and decoded bytes at once. Entries up to
+// this decoded size take that way (about twice as fast as streaming); larger ones stream
+// through fixed buffers so that memory stays bounded whatever the package holds.
+constexpr std::uint64_t kWholeEntryLimit = 24 << 20;
+// zlib and libbz2 count their input in unsigned int.
+constexpr std::size_t kMaxChunk = 1 << 30;
+
+IoError corrupt_deflate() {
+    return IoError::other("corrupt deflate stream");
+}
+IoError corrupt_bzip2() {
+    return IoError::other("bz2 data error");
+}
+
+std::uint32_t update_crc(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+#ifdef KORVANE_HAVE_LIBDEFLATE
+    return libdeflate_crc32(crc, bytes.data(), bytes.size());
+#else
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), kMaxChunk);
+        crc = static_cast<std::uint32_t>(::crc32(crc, bytes.data(), static_cast<uInt>(n)));
+        bytes = bytes.subspan(n);
+    }
+    return crc;
+#endif
+}
+
+// Hands out an entry's stored bytes in chunks: in place when the archive is in memory, through
+// the given buffer otherwise. An empty chunk means the data has ended (also when the archive
+// turned out shorter than its directory said).
+class ChunkReader {
+  public:
+    ChunkReader(ArchiveSource& source, const ZipEntry& entry, std::vector<std::uint8_t>& buffer)
+        : source_(source),
+          whole_(source.contiguous()),
+          buffer_(buffer),
+          position_(entry.data_offset),
+          remaining_(entry.compressed_size) {}
+
+    std::expected<std::span<const std::uint8_t>, IoError> next() {
+        if (remaining_ == 0)
+            return std::span<const std::uint8_t>();
+        if (whole_) {
+            if (position_ >= whole_->size())
+                return std::span<const std::uint8_t>();
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>({remaining_, kMaxChunk, whole_->size() - position_}));
+            const auto chunk = whole_->subspan(static_cast<std::size_t>(position_), n);
+            advance(n);
+            return chunk;
+        }
+        if (buffer_.size() < kBufferSize)
+            buffer_.resize(kBufferSize);
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer_.size()));
+        auto n = source_.read_at(position_, std::span(buffer_.data(), wanted));
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n == 0)
+            remaining_ = 0;
+        advance(*n);
+        return std::span<const std::uint8_t>(buffer_.data(), *n);
+    }
+
+  private:
+    void advance(std::size_t n) {
+        position_ += n;
+        remaining_ -= n;
+    }
+
+    ArchiveSource& source_;
+    std::optional<std::span<const std::uint8_t>> whole_;
+    std::vector<std::uint8_t>& buffer_;
+    std::uint64_t position_;
+    std::uint64_t remaining_;
+};
+
+}  // namespace
+
+ByteSink::~ByteSink() = default;
+
+struct EntryDecoder::Streams {
+    z_stream zlib{};
+    bool zlib_ready = false;
+#ifdef KORVANE_HAVE_LIBDEFLATE
+    libdeflate_decompressor* whole = nullptr;
+#endif
+
+    ~Streams() {
+        if (zlib_ready)
+            ::inflateEnd(&zlib);
+#ifdef KORVANE_HAVE_LIBDEFLATE
+        if (whole != nullptr)
+            libdeflate_free_decompressor(whole);
+#endif
+    }
+};
+
+EntryDecoder::EntryDecoder() : streams_(std::make_unique<Streams>()) {}
+EntryDecoder::~EntryDecoder() = default;
+
+std::expected<void, IoError> EntryDecoder::decode(ArchiveSource& source, const ZipEntry& entry,
+                                                  ByteSink& sink) {
+    std::uint32_t crc = 0;
+    std::expected<void, IoError> decoded;
+    switch (static_cast<Method>(entry.method)) {
+        case Method::Stored:
+            decoded = copy_stored(source, entry, sink, crc);
+            break;
+        case Method::Deflate: {
+            auto whole = inflate_whole(source, entry, sink, crc);
+            if (!whole)
+                return std::unexpected(whole.error());
+            if (!*whole)
+                decoded = inflate(source, entry, sink, crc);
+            break;
+        }
+        case Method::Bzip2:
+            decoded = bunzip(source, entry, sink, crc);
+            break;
+        default:
+            return std::unexpected(
+                IoError::other("Unsupported Zip archive: Compression method not supported"));
+    }
+    if (!decoded)
+        return decoded;
+    if (crc != entry.crc32)
+        return std::unexpected(IoError::other("Invalid checksum"));
+    return {};
+}
+
+std::expected<void, IoError> EntryDecoder::copy_stored(ArchiveSource& source, const ZipEntry& entry,
+                                                       ByteSink& sink, std::uint32_t& crc) {
+    ChunkReader reader(source, entry, input_);
+    for (;;) {
+        auto chunk = reader.next();
+        if (!chunk)
+            return std::unexpected(chunk.error());
+        if (chunk->empty())
+            return {};
+        crc = update_crc(crc, *chunk);
+        auto written = sink.write(*chunk);
+        if (!written)
+            return written;
+    }
+}
+
+std::expected<bool, IoError> EntryDecoder::inflate_whole(ArchiveSource& source,
+                                                         const ZipEntry& entry, ByteSink& sink,
+                                                         std::uint32_t& crc) {
+#ifdef KORVANE_HAVE_LIBDEFLATE
+    if (entry.uncompressed_size > kWholeEntryLimit || entry.compressed_size > kWholeEntryLimit ||
+        entry.uncompressed_size == 0) {
+        return false;
+    }
+    const auto input_size = static_cast<std::size_t>(entry.compressed_size);
+    const auto output_size = static_cast<std::size_t>(entry.uncompressed_size);
+    std::span<const std::uint8_t> input;
+    if (auto whole = source.contiguous()) {
+        if (entry.data_offset + input_size > whole->size())
+            return false;
+        input = whole->subspan(static_cast<std::size_t>(entry.data_offset), input_size);
+    } else {
+        if (whole_input_.size() < input_size)
+            whole_input_.resize(input_size);
+        auto n = source.read_at(entry.data_offset, std::span(whole_input_.data(), input_size));
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n != input_size)
+            return false;
+        input = std::span(whole_input_.data(), input_size);
+    }
+    if (whole_output_.size() < output_size)
+        whole_output_.resize(output_size);
+    if (streams_->whole == nullptr) {
+        streams_->whole = libdeflate_alloc_decompressor();
+        if (streams_->whole == nullptr)
+            return false;
+    }
+    std::size_t produced = 0;
+    // A failure here (corrupt data, or more output than recorded) leaves the entry to the
+    // streaming decoder, which writes what decodes before it reports.
+    const libdeflate_result result =
+        libdeflate_deflate_decompress_ex(streams_->whole, input.data(), input.size(),
+                                         whole_output_.data(), output_size, nullptr, &produced);
+    if (result != LIBDEFLATE_SUCCESS)
+        return false;
+    const std::span<const std::uint8_t> output(whole_output_.data(), produced);
+    crc = update_crc(crc, output);
+    auto written = sink.write(output);
+    if (!written)
+        return std::unexpected(written.error());
+    return true;
+#else
+    (void)source;
+    (void)entry;
+    (void)sink;
+    (void)crc;
+    return false;
+#endif
+}
+
+std::expected<void, IoError> EntryDecoder::inflate(ArchiveSource& source, const ZipEntry& entry,
+                                                   ByteSink& sink, std::uint32_t& crc) {
+    z_stream& zs = streams_->zlib;
+    if (!streams_->zlib_ready) {
+        if (::inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
+            return std::unexpected(IoError::from_errno(ENOMEM));
+        }
+        streams_->zlib_ready = true;
+    } else {
+        ::inflateReset(&zs);
+    }
+    if (output_.size() < kBufferSize)
+        output_.resize(kBufferSize);
+    ChunkReader reader(source, entry, input_);
+    bool input_ended = false;
+    zs.avail_in = 0;
+    for (;;) {
+        if (zs.avail_in == 0 && !input_ended) {
+            auto chunk = reader.next();
+            if (!chunk)
+                return std::unexpected(chunk.error());
+            input_ended = chunk->empty();
+            zs.next_in = const_cast<Bytef*>(chunk->data());
+            zs.avail_in = static_cast<uInt>(chunk->size());
+        }
+        zs.next_out = output_.data();
+        zs.avail_out = static_cast<uInt>(output_.size());
+        const int status = ::inflate(&zs, Z_NO_FLUSH);
+        const std::size_t produced = output_.size() - zs.avail_out;
+        if (produced > 0) {
+            const std::span<const std::uint8_t> bytes(output_.data(), produced);
+            crc = update_crc(crc, bytes);
+            auto written = sink.write(bytes);
+            if (!written)
+                return written;
+        }
+        switch (status) {
+            case Z_STREAM_END:
+                return {};
+            case Z_OK:
+                break;
+            case Z_BUF_ERROR:
+                // No progress: either more input is needed or the data ended too soon.
+                if (input_ended)
+                    return std::unexpected(corrupt_deflate());
+                break;
+            case Z_MEM_ERROR:
+                return std::unexpected(IoError::from_errno(ENOMEM));
+            default:
+                return std::unexpected(corrupt_deflate());
+        }
+        if (input_ended && zs.avail_in == 0 && produced == 0) {
+            return std::unexpected(corrupt_deflate());
+        }
+    }
+}
+
+std::expected<void, IoError> EntryDecoder::bunzip(ArchiveSource& source, const ZipEntry& entry,
+                                                  ByteSink& sink, std::uint32_t& crc) {
+    bz_stream bs{};
+    if (::BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) {
+        return std::unexpected(IoError::from_errno(ENOMEM));
+    }
+    struct End {
+        bz_stream& stream;
+        ~End() { ::BZ2_bzDecompressEnd(&stream); }
+    } end{bs};
+    if (output_.size() < kBufferSize)
+        output_.resize(kBufferSize);
+    ChunkReader reader(source, entry, input_);
+    bool input_ended = false;
+    for (;;) {
+        if (bs.avail_in == 0 && !input_ended) {
+            auto chunk = reader.next();
+            if (!chunk)
+                return std::unexpected(chunk.error());
+            input_ended = chunk->empty();
+            bs.next_in = const_cast<char*>(reinterpret_cast<const char*>(chunk->data()));
+            bs.avail_in = static_cast<unsigned>(chunk->size());
+        }
+        bs.next_out = reinterpret_cast<char*>(output_.data());
+        bs.avail_out = static_cast<unsigned>(output_.size());
+        const int status = ::BZ2_bzDecompress(&bs);
+        const std::size_t produced = output_.size() - bs.avail_out;
+        if (produced > 0) {
+            const std::span<const std::uint8_t> bytes(output_.data(), produced);
+            crc = update_crc(crc, bytes);
+            auto written = sink.write(bytes);
+            if (!written)
+                return written;
+        }
+        if (status == BZ_STREAM_END)
+            return {};
+        if (status == BZ_MEM_ERROR)
+            return std::unexpected(IoError::from_errno(ENOMEM));
+        if (status != BZ_OK)
+            return std::unexpected(corrupt_bzip2());
+        // The data ended before the stream did.
+        if (input_ended && bs.avail_in == 0 && produced == 0) {
+            return std::unexpected(corrupt_bzip2());
+        }
+    }
+}
+
+}  // namespace logic::unzip

@@ -1,0 +1,90 @@
+#include "logic/unzip/entry_name.hpp"
+
+#include <cstdint>
+
+#include "app/text.hpp"
+
+namespace logic::unzip {
+namespace {
+
+// Code points of bytes 0x80 to 0xFF in code page 437; bytes below 0x80 are ASCII.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void append_utf8(std::string& out, char16_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
+    if (utf8_flag)
+        return app::utf8_lossy(raw);
+    std::string out;
+    out.reserve(raw.size());
+    for (const char c : raw) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            append_utf8(out, kCp437High[byte - 0x80]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unsafe_name_reason(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos)
+        return "holds a NUL byte";
+    if (name.starts_with('/'))
+        return "is absolute";
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        if (name.substr(start, end - start) == "..")
+            return "leads outside the destination";
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> strip_components(std::string_view name, std::size_t strip) {
+    if (strip == 0)
+        return std::string(name);
+    std::size_t start = 0;
+    for (std::size_t removed = 0; removed < strip; ++removed) {
+        while (start < name.size() && name[start] == '/')
+            ++start;
+        const std::size_t slash = name.find('/', start);
+        if (start >= name.size() || slash == std::string_view::npos)
+            return std::nullopt;
+        start = slash + 1;
+    }
+    while (start < name.size() && name[start] == '/')
+        ++start;
+    if (start >= name.size())
+        return std::nullopt;
+    return std::string(name.substr(start));
+}
+
+}  // namespace logic::unzip

@@ -1,0 +1,326 @@
+#include "logic/unzip/zip_archive.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include "logic/unzip/entry_name.hpp"
+
+namespace logic::unzip {
+namespace {
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kMaxCommentSize = 0xFFFF;
+
+IoError invalid(std::string_view detail) {
+    return IoError::other("Invalid Zip archive: " + std::string(detail));
+}
+
+IoError unsupported(std::string_view detail) {
+    return IoError::other("Unsupported Zip archive: " + std::string(detail));
+}
+
+std::uint16_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) {
+    return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+// Reads exactly buffer.size() bytes; false when the archive ends first. Read failures while
+// opening read "Io Error: " and the failure's text.
+std::expected<bool, IoError> read_fully(ArchiveSource& source, std::uint64_t offset,
+                                        std::span<std::uint8_t> buffer) {
+    auto n = source.read_at(offset, buffer);
+    if (!n)
+        return std::unexpected(IoError::other("Io Error: " + n.error().message()));
+    return *n == buffer.size();
+}
+
+struct Directory {
+    std::uint64_t start = 0;  // actual position of the first central header
+    std::uint64_t size = 0;   // bytes of central headers
+    std::uint64_t entry_count = 0;
+    std::uint64_t archive_offset = 0;  // actual position minus recorded position
+};
+
+// The end record is the last signature in the archive's tail that leaves room for the record.
+std::expected<std::uint64_t, IoError> find_end_record(ArchiveSource& source,
+                                                      std::vector<std::uint8_t>& tail) {
+    const std::uint64_t size = source.size();
+    if (size < kEndSize)
+        return std::unexpected(invalid("Could not find central directory end"));
+    const std::uint64_t tail_size = std::min<std::uint64_t>(size, kEndSize + kMaxCommentSize);
+    tail.resize(static_cast<std::size_t>(tail_size));
+    auto complete = read_fully(source, size - tail_size, tail);
+    if (!complete)
+        return std::unexpected(complete.error());
+    if (!*complete)
+        return std::unexpected(invalid("Could not find central directory end"));
+    for (std::size_t pos = tail.size() - kEndSize + 1; pos-- > 0;) {
+        if (le32(&tail[pos]) == kEndSignature)
+            return size - tail_size + pos;
+    }
+    return std::unexpected(invalid("Could not find central directory end"));
+}
+
+std::expected<Directory, IoError> read_zip64_directory(ArchiveSource& source,
+                                                       std::uint64_t locator_position) {
+    std::array<std::uint8_t, kZip64LocatorSize> locator{};
+    auto complete = read_fully(source, locator_position, locator);
+    if (!complete)
+        return std::unexpected(complete.error());
+    if (!*complete || le32(locator.data()) != kZip64LocatorSignature) {
+        return std::unexpected(invalid("Invalid zip64 locator digital signature header"));
+    }
+    const std::uint32_t record_disk = le32(&locator[4]);
+    const std::uint64_t recorded = le64(&locator[8]);
+    const std::uint32_t disk_count = le32(&locator[16]);
+    if (record_disk != 0 || disk_count > 1) {
+        return std::unexpected(unsupported("Support for multi-disk files is not implemented"));
+    }
+    if (locator_position < kZip64EndSize) {
+        return std::unexpected(invalid("File cannot contain ZIP64 central directory end"));
+    }
+    // The record sits at its recorded position, or, with data in front of the archive, right
+    // before the locator (where every writer puts it).
+    const std::uint64_t latest = locator_position - kZip64EndSize;
+    std::array<std::uint8_t, kZip64EndSize> record{};
+    std::uint64_t record_position = 0;
+    bool found = false;
+    for (const std::uint64_t candidate : {recorded, latest}) {
+        if (candidate > latest || candidate < recorded)
+            continue;
+        complete = read_fully(source, candidate, record);
+        if (!complete)
+            return std::unexpected(complete.error());
+        if (*complete && le32(record.data()) == kZip64EndSignature) {
+            record_position = candidate;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        if (recorded > latest) {
+            return std::unexpected(invalid("Could not find ZIP64 central directory end"));
+        }
+        return std::unexpected(invalid("Invalid digital signature header"));
+    }
+    const std::uint32_t disk = le32(&record[16]);
+    const std::uint32_t directory_disk = le32(&record[20]);
+    if (disk != 0 || directory_disk != 0) {
+        return std::unexpected(unsupported("Support for multi-disk files is not implemented"));
+    }
+    Directory directory;
+    directory.archive_offset = record_position - recorded;
+    directory.entry_count = le64(&record[32]);
+    directory.size = le64(&record[40]);
+    const std::uint64_t offset = le64(&record[48]);
+    if (offset > record_position || directory.size > record_position - offset ||
+        offset + directory.archive_offset > record_position - directory.size) {
+        return std::unexpected(invalid("Invalid central directory size or offset"));
+    }
+    directory.start = offset + directory.archive_offset;
+    return directory;
+}
+
+std::expected<Directory, IoError> locate_directory(ArchiveSource& source) {
+    std::vector<std::uint8_t> tail;
+    auto end_position = find_end_record(source, tail);
+    if (!end_position)
+        return std::unexpected(end_position.error());
+    const std::uint64_t tail_start = source.size() - tail.size();
+    const std::uint8_t* end = &tail[static_cast<std::size_t>(*end_position - tail_start)];
+
+    const std::uint16_t disk = le16(end + 4);
+    const std::uint16_t directory_disk = le16(end + 6);
+    const std::uint16_t entries_here = le16(end + 8);
+    const std::uint16_t entries = le16(end + 10);
+    const std::uint32_t size = le32(end + 12);
+    const std::uint32_t offset = le32(end + 16);
+
+    const bool needs_zip64 = disk == 0xFFFF || directory_disk == 0xFFFF || entries_here == 0xFFFF ||
+                             entries == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF;
+    const bool has_locator = *end_position >= tail_start + kZip64LocatorSize &&
+                             le32(end - kZip64LocatorSize) == kZip64LocatorSignature;
+    if (needs_zip64 && !has_locator) {
+        return std::unexpected(invalid("Invalid zip64 locator digital signature header"));
+    }
+    if (has_locator) {
+        auto zip64 = read_zip64_directory(source, *end_position - kZip64LocatorSize);
+        // What looks like a locator may be the end of a file name in the central directory;
+        // when this record's own values are complete they serve instead.
+        if (zip64 || needs_zip64)
+            return zip64;
+    }
+    if (disk != 0 || directory_disk != 0 || entries_here != entries) {
+        return std::unexpected(unsupported("Support for multi-disk files is not implemented"));
+    }
+    if (static_cast<std::uint64_t>(offset) + size > *end_position) {
+        return std::unexpected(invalid("Invalid central directory size or offset"));
+    }
+    Directory directory;
+    directory.archive_offset = *end_position - offset - size;
+    directory.start = *end_position - size;
+    directory.size = size;
+    directory.entry_count = entries;
+    return directory;
+}
+
+// Values of the Zip64 extended-information field, present for those 32-bit fields that hold
+// 0xFFFFFFFF, in a fixed order.
+void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
+                       std::uint64_t& header_offset, bool size_full, bool compressed_full,
+                       bool offset_full) {
+    std::size_t pos = 0;
+    while (pos + 4 <= extra.size()) {
+        const std::uint16_t id = le16(&extra[pos]);
+        const std::uint16_t length = le16(&extra[pos + 2]);
+        pos += 4;
+        if (length > extra.size() - pos)
+            return;
+        if (id == 0x0001) {
+            std::size_t field = pos;
+            const std::size_t field_end = pos + length;
+            auto take = [&](std::uint64_t& value) {
+                if (field + 8 > field_end)
+                    return;
+                value = le64(&extra[field]);
+                field += 8;
+            };
+            if (size_full)
+                take(entry.uncompressed_size);
+            if (compressed_full)
+                take(entry.compressed_size);
+            if (offset_full)
+                take(header_offset);
+            return;
+        }
+        pos += length;
+    }
+}
+
+std::expected<std::vector<ZipEntry>, IoError> read_central_headers(ArchiveSource& source,
+                                                                   const Directory& directory) {
+    // Every header takes at least 46 bytes: a count beyond that is a lie, caught before any
+    // allocation follows it.
+    if (directory.entry_count > directory.size / kCentralHeaderSize) {
+        return std::unexpected(invalid("Invalid central directory size or offset"));
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(directory.size));
+    auto complete = read_fully(source, directory.start, bytes);
+    if (!complete)
+        return std::unexpected(complete.error());
+    if (!*complete)
+        return std::unexpected(invalid("Invalid central directory size or offset"));
+
+    std::vector<ZipEntry> entries;
+    entries.reserve(static_cast<std::size_t>(directory.entry_count));
+    std::size_t pos = 0;
+    for (std::uint64_t i = 0; i < directory.entry_count; ++i) {
+        if (bytes.size() - pos < kCentralHeaderSize || le32(&bytes[pos]) != kCentralSignature) {
+            return std::unexpected(invalid("Invalid Central Directory header"));
+        }
+        const std::uint8_t* h = &bytes[pos];
+        ZipEntry entry;
+        entry.flags = le16(h + 8);
+        entry.method = le16(h + 10);
+        entry.crc32 = le32(h + 16);
+        entry.compressed_size = le32(h + 20);
+        entry.uncompressed_size = le32(h + 24);
+        const std::size_t name_length = le16(h + 28);
+        const std::size_t extra_length = le16(h + 30);
+        const std::size_t comment_length = le16(h + 32);
+        std::uint64_t header_offset = le32(h + 42);
+        const std::size_t variable = name_length + extra_length + comment_length;
+        if (bytes.size() - pos - kCentralHeaderSize < variable) {
+            return std::unexpected(invalid("Invalid Central Directory header"));
+        }
+        const std::string_view raw_name(reinterpret_cast<const char*>(h + kCentralHeaderSize),
+                                        name_length);
+        entry.name = decode_entry_name(raw_name, (entry.flags & (1u << 11)) != 0);
+        apply_zip64_extra({h + kCentralHeaderSize + name_length, extra_length}, entry,
+                          header_offset, entry.uncompressed_size == 0xFFFFFFFF,
+                          entry.compressed_size == 0xFFFFFFFF, header_offset == 0xFFFFFFFF);
+        if (header_offset > std::numeric_limits<std::uint64_t>::max() - directory.archive_offset) {
+            return std::unexpected(invalid("Invalid local file header"));
+        }
+        entry.header_offset = header_offset + directory.archive_offset;
+        entries.push_back(std::move(entry));
+        pos += kCentralHeaderSize + variable;
+    }
+    return entries;
+}
+
+// Finds where each entry's data begins, and refuses data that overlaps another entry or the
+// central directory.
+std::expected<void, IoError> locate_data(ArchiveSource& source, const Directory& directory,
+                                         std::vector<ZipEntry>& entries) {
+    for (ZipEntry& entry : entries) {
+        std::array<std::uint8_t, kLocalHeaderSize> header{};
+        if (entry.header_offset > directory.start ||
+            directory.start - entry.header_offset < kLocalHeaderSize) {
+            return std::unexpected(invalid("Invalid local file header"));
+        }
+        auto complete = read_fully(source, entry.header_offset, header);
+        if (!complete)
+            return std::unexpected(complete.error());
+        if (!*complete || le32(header.data()) != kLocalSignature) {
+            return std::unexpected(invalid("Invalid local file header"));
+        }
+        const std::uint64_t variable =
+            static_cast<std::uint64_t>(le16(&header[26])) + le16(&header[28]);
+        entry.data_offset = entry.header_offset + kLocalHeaderSize + variable;
+        if (entry.data_offset > directory.start ||
+            entry.compressed_size > directory.start - entry.data_offset) {
+            return std::unexpected(invalid("Entry data runs into the central directory"));
+        }
+    }
+    std::vector<const ZipEntry*> by_position;
+    by_position.reserve(entries.size());
+    for (const ZipEntry& entry : entries)
+        by_position.push_back(&entry);
+    std::sort(by_position.begin(), by_position.end(), [](const ZipEntry* a, const ZipEntry* b) {
+        return a->header_offset < b->header_offset;
+    });
+    for (std::size_t i = 1; i < by_position.size(); ++i) {
+        const ZipEntry& previous = *by_position[i - 1];
+        if (by_position[i]->header_offset < previous.data_offset + previous.compressed_size) {
+            return std::unexpected(invalid("Entries overlap one another"));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<ZipEntry>, IoError> read_entries(ArchiveSource& source) {
+    auto directory = locate_directory(source);
+    if (!directory)
+        return std::unexpected(directory.error());
+    auto entries = read_central_headers(source, *directory);
+    if (!entries)
+        return std::unexpected(entries.error());
+    auto located = locate_data(source, *directory, *entries);
+    if (!located)
+        return std::unexpected(located.error());
+    return entries;
+}
+
+}  // namespace logic::unzip

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "logic/io_error.hpp"
+#include "logic/unzip/archive_source.hpp"
+
+namespace logic::unzip {
+
+enum class Method : std::uint16_t { Stored = 0, Deflate = 8, Bzip2 = 12 };
+
+// One entry of the central directory, with its data located through its local header.
+struct ZipEntry {
+    std::string name;  // decoded to UTF-8
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;  // as recorded; a hint only
+    std::uint64_t header_offset = 0;      // actual position in the source of the local header
+    std::uint64_t data_offset = 0;        // actual position in the source of the data
+
+    bool is_directory() const { return name.ends_with('/'); }
+    bool is_encrypted() const { return (flags & 1u) != 0; }
+};
+
+// Reads the end-of-central-directory record (and the Zip64 ones when present), every
+// central-directory header and every local header, in central-directory order. Data in front
+// of the archive is allowed for. Entries whose data overlap one another or reach into the
+// central directory are refused: no valid package has them, and they are how small archives
+// are made to write enormous amounts. Failures carry their display texts ("Invalid Zip
+// archive: ...", "Unsupported Zip archive: ...", "Io Error: ...").
+std::expected<std::vector<ZipEntry>, IoError> read_entries(ArchiveSource& source);
+
+}  // namespace logic::unzip

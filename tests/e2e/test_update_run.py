@@ -1,0 +1,274 @@
+"""The three install modes of the real program, end to end, and how each failure reaches the
+player."""
+
+import os
+import shutil
+import subprocess
+
+from support import LOOPBACK_BIN
+from update_support import ORIGIN, RELEASE_PATH, UpdateRunTest
+
+NEWEST = ("2021.06.01", "2021-06-01T12:00:00+02:00")
+OLDER = ("2021.05.20", "2021-05-20T08:15:00Z")
+
+
+class DefaultRun(UpdateRunTest):
+    def test_no_record_installs_the_newest_build_by_creation_time(self):
+        # Listed first is the older build: the newest is chosen by time, not by position.
+        self.publish(OLDER, NEWEST)
+        self.install_dialog("zenity")
+        self.start_server()
+
+        result = self.run_updater()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.output_lines(result), [
+            'Path: "%s"' % self.record_path(),
+            "Running default install...",
+            "Running remote install...",
+            "Running local install...",
+        ] + self.launch_lines())
+        self.assertEqual(self.requests(), [RELEASE_PATH, "/2021.06.01/korvane-linux.zip"])
+        with open(self.package_file("2021.06.01"), "rb") as served, \
+                open(os.path.join(self.root, "updates", "korvane-2021.06.01.zip"), "rb") as kept:
+            self.assertEqual(kept.read(), served.read())
+        with open(self.client_path("data", "version.txt")) as f:
+            self.assertEqual(f.read(), "2021.06.01\n")
+        for name in ("korvane", "bin/korvane-updater", "bin/korvane_setup", "bin/korvane_oauth"):
+            self.assertEqual(self.mode_of(self.client_path(name)), 0o744, name)
+        self.assertEqual(self.mode_of(self.client_path("data", "version.txt")) & 0o111, 0)
+        self.assertEqual(self.read_record(),
+                         '[active]\ntag="release.2021.06.01"\n\n'
+                         '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+        self.assertIsNone(self.dialog_args("zenity"))
+
+    def test_active_newest_release_build_only_starts_the_client(self):
+        self.publish(OLDER, NEWEST)
+        self.start_server()
+        self.assertEqual(self.run_updater().returncode, 0)  # installs
+        os.remove(self.client_log)
+        record_before = self.read_record()
+        mtime_before = os.stat(self.record_path()).st_mtime_ns
+
+        result = self.run_updater()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.output_lines(result), [
+            'Path: "%s"' % self.record_path(), "Running default install..."] + self.launch_lines())
+        self.assertEqual(self.requests()[2:], [RELEASE_PATH])  # no package request
+        self.assertEqual(self.read_record(), record_before)
+        self.assertEqual(os.stat(self.record_path()).st_mtime_ns, mtime_before)
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def test_active_debug_build_is_kept_whatever_the_newest_tag(self):
+        self.publish(NEWEST)
+        self.make_package(os.path.join(self.tmp, "debug.zip"), "d7")
+        self.start_server()
+        self.assertEqual(self.run_updater(["-l", "debug", "d7",
+                                           os.path.join(self.tmp, "debug.zip")]).returncode, 0)
+        os.remove(self.client_log)
+
+        result = self.run_updater()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.requests(), [RELEASE_PATH])
+        self.assertEqual(self.client_starts(), ["d7 0"])
+
+    def test_active_debug_build_with_failing_service_shows_the_failure(self):
+        self.write_record('[active]\ntag="debug.d7"\n')
+        self.set_routes({RELEASE_PATH: {"status": 404, "body": '{"error": "not found"}'}})
+        self.install_dialog("zenity", status=1)
+        self.start_server()
+
+        result = self.run_updater()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("HTTP error:\nNo data key in response JSON.")
+        self.assertEqual(self.client_starts(), [])
+
+    def test_service_that_cannot_be_reached(self):
+        self.install_dialog("zenity")
+        result = self.run_updater()  # no server on the port
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text = self.dialog_args("zenity")[5]
+        self.assertTrue(text.startswith(
+            "HTTP error:\nGET request failed to %s%s:\nfailed to connect to the server"
+            % (ORIGIN, RELEASE_PATH)), text)
+
+
+class RemoteInstall(UpdateRunTest):
+    def test_installs_the_named_build_from_the_url_with_its_history_entry(self):
+        self.publish(NEWEST)
+        self.start_server()
+        url = ORIGIN + "/2021.06.01/korvane-linux.zip"
+        shutil.rmtree(self.root, ignore_errors=True)  # the updates folder is created with parents
+
+        result = self.run_updater(["--remote", "debug", "2021.06.01", "2021-06-01T10:00:00.5Z", url])
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.output_lines(result), [
+            'Path: "%s"' % self.record_path(),
+            "Running remote install...",
+            "Running local install...",
+        ] + self.launch_lines())
+        self.assertEqual(self.requests(), ["/2021.06.01/korvane-linux.zip"])
+        self.assertEqual(self.read_record(),
+                         '[active]\ntag="debug.2021.06.01"\n\n'
+                         '[debug.2021.06.01]\ncreated_at="2021-06-01T10:00:00.500+00:00"\n')
+        self.assertTrue(os.path.exists(os.path.join(self.root, "updates", "korvane-2021.06.01.zip")))
+
+    def test_bad_created_at_fails_before_any_request(self):
+        self.install_dialog("zenity")
+        self.start_server()
+        self.write_record("")
+        result = self.run_updater(["-r", "release", "t", "2021-06-01", ORIGIN + "/t/korvane-linux.zip"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text(
+            "Failed to parse DateTime from created_at argument:\npremature end of input")
+        self.assertEqual(self.requests(), [])
+        self.assertEqual(self.read_record(), "")
+
+    def test_tag_that_is_not_a_file_name_fails_before_anything_is_written(self):
+        self.install_dialog("zenity")
+        self.start_server()
+        result = self.run_updater(["-r", "release", "../x", "2021-06-01T10:00:00Z",
+                                   ORIGIN + "/x/korvane-linux.zip"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text('Failed to create zip:\nThe tag &quot;../x&quot; cannot name a package file')
+        self.assertEqual(self.requests(), [])
+        self.assertFalse(os.path.exists(self.root))
+
+    def test_html_error_page_fails_to_unpack_and_the_active_build_is_forgotten(self):
+        self.publish(NEWEST)
+        self.install_dialog("zenity")
+        self.start_server()
+        self.assertEqual(self.run_updater().returncode, 0)
+        os.remove(self.client_log)
+        self.set_routes({"/broken/korvane-linux.zip": {"status": 404, "body": "<html>404</html>"}})
+
+        result = self.run_updater(["-r", "release", "broken", "2022-01-01T00:00:00Z",
+                                   ORIGIN + "/broken/korvane-linux.zip"])
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Failed to unzip to client folder:\n"
+                                "Invalid Zip archive: Could not find central directory end")
+        self.assertEqual(self.client_starts(), [])
+        # The client folder may hold part of another build now: the record no longer claims the
+        # old one, so that the next default run installs a whole build again.
+        self.assertEqual(self.read_record(),
+                         '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
+
+
+class LocalInstall(UpdateRunTest):
+    def test_installs_from_a_zip_file_without_history_or_archive_copy(self):
+        package = os.path.join(self.tmp, "local build.zip")
+        self.make_package(package, "l1")
+        result = self.run_updater(["--local", "release", "l1", package])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.output_lines(result), [
+            'Path: "%s"' % self.record_path(), "Running local install..."] + self.launch_lines())
+        self.assertEqual(self.read_record(), '[active]\ntag="release.l1"\n')
+        self.assertFalse(os.path.exists(os.path.join(self.root, "updates")))
+        self.assertEqual(self.client_starts(), ["l1 0"])
+
+    def test_relative_zip_path_is_taken_from_the_working_directory(self):
+        self.make_package(os.path.join(self.tmp, "rel.zip"), "r1")
+        result = self.run_updater(["-l", "release", "r1", "rel.zip"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.client_starts(), ["r1 0"])
+
+    def test_missing_zip_file(self):
+        self.install_dialog("zenity")
+        result = self.run_updater(["-l", "release", "t", "/tmp/a&b<1>.zip"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Failed to read zip /tmp/a&amp;b&lt;1&gt;.zip:\n"
+                                "No such file or directory (os error 2)")
+        self.assertFalse(os.path.exists(self.root))
+
+    def test_package_without_the_oauth_program_is_not_started(self):
+        import zipfile
+        package = os.path.join(self.tmp, "no-oauth.zip")
+        with zipfile.ZipFile(package, "w") as z:
+            z.writestr("korvane", "#!/bin/sh\necho started >> \"$KORVANE_CLIENT_LOG\"\n")
+            z.writestr("bin/korvane-updater", "")
+            z.writestr("bin/korvane_setup", "")
+        self.install_dialog("zenity")
+        result = self.run_updater(["-l", "release", "t", package])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Failed to launch child process:\n"
+                                + self.client_path("bin", "korvane_oauth"))
+        self.assertEqual(self.output_lines(result)[-1],
+                         'chmod "%s"' % self.client_path("bin", "korvane_oauth"))
+        self.assertEqual(self.client_starts(), [])
+
+
+class FailureDialogs(UpdateRunTest):
+    def remote_args(self):
+        return ["-r", "release", "2021.06.01", NEWEST[1], ORIGIN + "/2021.06.01/korvane-linux.zip"]
+
+    def test_updates_folder_that_cannot_be_created(self):
+        self.publish(NEWEST)
+        self.start_server()
+        self.install_dialog("zenity")
+        os.makedirs(self.root)
+        with open(os.path.join(self.root, "updates"), "w") as f:
+            f.write("a file where the folder should be")
+        result = self.run_updater(self.remote_args())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Failed to create zip:\nNot a directory (os error 20)")
+
+    def test_archive_that_cannot_be_written(self):
+        import resource
+        import signal
+
+        def limit_file_size():
+            # Writes past 200 bytes fail with EFBIG instead of killing the process.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))
+
+        self.publish(NEWEST)
+        self.start_server()
+        self.install_dialog("zenity")
+        result = subprocess.run(
+            [LOOPBACK_BIN] + self.remote_args(), env=self.env, cwd=self.tmp,
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=60, preexec_fn=limit_file_size)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Failed to write zip:\nFile too large (os error 27)")
+
+    def test_record_that_cannot_be_saved(self):
+        package = os.path.join(self.tmp, "p.zip")
+        self.make_package(package, "t")
+        self.install_dialog("zenity")
+        os.makedirs(self.record_path())  # a folder in place of the record file
+        result = self.run_updater(["-l", "release", "t", package])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Failed to save update info:\nIs a directory (os error 21)")
+        self.assertEqual(self.client_starts(), [])
+
+    def test_bad_record_is_a_config_error(self):
+        self.write_record('[beta.r5]\ncreated_at="2021-06-01T10:00:00Z"\n')
+        self.install_dialog("zenity")
+        result = self.run_updater()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Config error:\nUnrecognized update channel beta")
+
+    def test_kde_desktop_uses_kdialog(self):
+        self.install_dialog("zenity")
+        self.install_dialog("kdialog")
+        result = self.run_updater(["-l", "release", "t", "/nonexistent.zip"],
+                                  env={"XDG_CURRENT_DESKTOP": "KDE"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(self.dialog_args("zenity"))
+        self.assertEqual(self.dialog_args("kdialog"), [
+            "--msgbox", "Failed to read zip /nonexistent.zip:\nNo such file or directory (os error 2)",
+            "--title", "Korvane Updater", "--icon=dialog-error"])
+
+    def test_no_display_reports_on_standard_error_and_fails(self):
+        self.install_dialog("zenity")
+        result = self.run_updater(["-l", "release", "t", "/nonexistent.zip"], env={"DISPLAY": None})
+        self.assertEqual(result.returncode, 101)
+        self.assertIsNone(self.dialog_args("zenity"))
+        self.assertTrue(result.stderr.decode().startswith(
+            "Failed to show error dialog:\nNoDialogProgram\nOriginal error:\nReadZip(\n"
+            '    "/nonexistent.zip",\n'), result.stderr)

@@ -1,0 +1,160 @@
+"""Black-box runs of the whole update: the loopback build of the program against a real HTTP
+server on 127.0.0.1:47810 (the release service and the package host), in a temporary data
+folder, with fake zenity and kdialog programs that record how they were called."""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+
+from support import INSTALL_ROOT, LOOPBACK_BIN, SUPPORT_DIR, ProgramTest
+
+PORT = 47810
+ORIGIN = "http://127.0.0.1:%d" % PORT
+RELEASE_PATH = "/v1/client/latestVersions/release"
+
+FAKE_DIALOG = """#!/bin/sh
+for a in "$@"; do printf '%s\\0' "$a"; done > "{record}.part"
+mv "{record}.part" "{record}"
+exit {status}
+"""
+
+
+class UpdateRunTest(ProgramTest):
+    """A served site, fake dialog programs on PATH and a client that logs its starts."""
+
+    def setUp(self):
+        super().setUp()
+        if not LOOPBACK_BIN:
+            self.skipTest("KORVANE_LOOPBACK_BIN is not set: run through ctest")
+        self.site = os.path.join(self.tmp, "site")
+        os.makedirs(self.site)
+        self.request_log = os.path.join(self.tmp, "requests.jsonl")
+        self.routes_file = os.path.join(self.tmp, "routes.json")
+        self.set_routes({})
+        self.bin = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin)
+        self.client_log = os.path.join(self.tmp, "client.log")
+        self.env.update({
+            "PATH": self.bin + ":/usr/bin:/bin",
+            "DISPLAY": ":97",  # the fake dialogs need one; no window can open there
+            "KORVANE_CLIENT_LOG": self.client_log,
+            "SDL_VIDEODRIVER": "x11",
+        })
+        self.server = None
+
+    def tearDown(self):
+        self.stop_server()
+        super().tearDown()
+
+    # --- the server -------------------------------------------------------------------------
+
+    def start_server(self):
+        self.server = subprocess.Popen(
+            [sys.executable, os.path.join(SUPPORT_DIR, "http_server.py"), "--port", str(PORT),
+             "--root", self.site, "--log", self.request_log, "--routes", self.routes_file],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.assertEqual(self.server.stdout.readline().strip(), str(PORT))
+
+    def stop_server(self):
+        if self.server:
+            self.server.terminate()
+            self.server.wait()
+            self.server.stdout.close()
+            self.server = None
+
+    def set_routes(self, routes):
+        with open(self.routes_file, "w") as f:
+            json.dump(routes, f)
+
+    def requests(self):
+        if not os.path.exists(self.request_log):
+            return []
+        with open(self.request_log) as f:
+            return [json.loads(line)["path"] for line in f if line.strip()]
+
+    def publish(self, *builds, missing=()):
+        """Serves a sample package per (tag, created_at) and the release answer listing them."""
+        args = ["%s:%s" % build for build in builds]
+        subprocess.run([sys.executable, os.path.join(SUPPORT_DIR, "sample_build.py"), "site",
+                        self.site] + args, check=True)
+        for tag in missing:
+            os.remove(self.package_file(tag))
+
+    def package_file(self, tag):
+        return os.path.join(self.site, tag, "korvane-linux.zip")
+
+    def make_package(self, path, tag):
+        subprocess.run([sys.executable, os.path.join(SUPPORT_DIR, "sample_build.py"), "package",
+                        path, tag], check=True)
+
+    # --- dialogs ----------------------------------------------------------------------------
+
+    def install_dialog(self, name, status=0):
+        program = os.path.join(self.bin, name)
+        with open(program, "w") as f:
+            f.write(FAKE_DIALOG.format(record=os.path.join(self.tmp, name + ".args"),
+                                       status=status))
+        os.chmod(program, 0o755)
+
+    def dialog_args(self, name):
+        path = os.path.join(self.tmp, name + ".args")
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read().decode().split("\0")[:-1]
+
+    def assert_zenity_text(self, text):
+        args = self.dialog_args("zenity")
+        self.assertIsNotNone(args, "no dialog was shown")
+        self.assertEqual(args, ["--width=400", "--error", "--title", "Korvane Updater",
+                                "--text", text])
+
+    # --- the program ------------------------------------------------------------------------
+
+    def run_updater(self, args=(), env=None, timeout=60):
+        return self.run_program(list(args), program=LOOPBACK_BIN,
+                                argv0=os.path.join(self.root, "korvane-updater"), env=env,
+                                timeout=timeout)
+
+    def record_path(self):
+        return os.path.join(self.root, "update_info")
+
+    def read_record(self):
+        with open(self.record_path(), "rb") as f:
+            return f.read().decode()
+
+    def write_record(self, text):
+        os.makedirs(self.root, exist_ok=True)
+        with open(self.record_path(), "w") as f:
+            f.write(text)
+
+    def client_starts(self):
+        # The client runs on after the updater has ended; give it a moment to write its line.
+        for _ in range(100):
+            if os.path.exists(self.client_log):
+                break
+            time.sleep(0.02)
+        if not os.path.exists(self.client_log):
+            return []
+        with open(self.client_log) as f:
+            return f.read().split("\n")[:-1]
+
+    def client_path(self, *parts):
+        return os.path.join(self.root, "client", *parts)
+
+    def mode_of(self, path):
+        return stat.S_IMODE(os.stat(path).st_mode)
+
+    def launch_lines(self):
+        lines = ["Launching client..."]
+        for name in ("korvane", "bin/korvane-updater", "bin/korvane_setup", "bin/korvane_oauth"):
+            lines.append('chmod "%s"' % self.client_path(name))
+        return lines
+
+    def output_lines(self, result):
+        """Standard output after the two path lines, without the client's own line."""
+        lines = result.stdout.decode().split("\n")[2:-1]
+        return [line for line in lines if not line.startswith("Korvane client ")]

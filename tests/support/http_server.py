@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""A small HTTP(S) server for the tests: the release service and the package host in one.
+
+Usage:
+    http_server.py [--bind 127.0.0.1] [--port 0] [--root DIR] [--log FILE] [--routes FILE]
+                   [--tls CERT KEY]
+
+The first line on standard output is the port the server listens on (useful with --port 0);
+the server then runs until it gets SIGTERM or SIGINT.
+
+--root DIR      GET /a/b serves the file DIR/a/b (200 with Content-Length; 404 when absent).
+--log FILE      one JSON object per request, appended as soon as the request has been read:
+                {"method": "GET", "path": "/a/b", "version": "HTTP/1.1", "headers": {...}}
+                (header names in lower case).
+--routes FILE   a JSON object {path: route}. The file is read again for every request, so a
+                test may rewrite it between requests. A route overrides --root for its path and
+                may hold:
+                  "status": 200            status code (default 200; 301 with "redirect")
+                  "headers": {"K": "V"}    extra response headers
+                  "body": "text"           the body (UTF-8), or
+                  "body_file": "path"      the body read from a file, or
+                  "body_hex": "00ff"       the body as hex bytes
+                  "gzip": true             send the body gzip-compressed (Content-Encoding: gzip)
+                  "content_length": true   true (default): the real length; false: none, the
+                                           body ends when the connection closes; a number: this
+                                           length is announced whatever the body is
+                  "chunked": true          Transfer-Encoding: chunked, one HTTP chunk per write
+                  "chunks": [4096, 100]    the body is written in pieces of these sizes (the
+                                           rest in one piece), each flushed on its own
+                  "pause": 0.2             seconds to wait between two pieces
+                  "stall_before_head": 30  wait this long before answering at all
+                  "stall_after": 1000      send this many body bytes, then wait ("stall_seconds",
+                                           default 3600) without closing
+                  "break_after": 1000      send this many body bytes, then close the connection
+                  "redirect": "/other"     answer 301 with this Location (not followed here)
+                  "raw_hex": "..."         write these bytes as the whole answer, then close
+--tls CERT KEY  serve HTTPS with this certificate and key (PEM files), HTTP/1.1 only.
+
+Only the standard library is used. Every answer without a length (or with "break_after")
+closes its connection; the others keep it open (HTTP/1.1).
+"""
+
+import argparse
+import gzip
+import http.server
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+_log_lock = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KorvaneTestServer/1"
+    sys_version = ""
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's signature
+        pass  # requests are logged as JSON lines instead
+
+    def setup(self):
+        super().setup()
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
+
+    def _log_request(self):
+        options = self.server.options
+        if not options.log:
+            return
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "version": self.request_version,
+            "headers": {name.lower(): value for name, value in self.headers.items()},
+        }
+        with _log_lock, open(options.log, "a", encoding="utf-8") as log:
+            log.write(json.dumps(entry) + "\n")
+
+    def _routes(self):
+        options = self.server.options
+        if not options.routes:
+            return {}
+        with open(options.routes, encoding="utf-8") as routes:
+            return json.load(routes)
+
+    def do_GET(self):  # noqa: N802 - the base class's naming
+        self._log_request()
+        routes = self._routes()
+        plain_path = urllib.parse.urlsplit(self.path).path
+        route = routes.get(self.path, routes.get(plain_path))
+        if route is not None:
+            self._answer_route(route)
+        else:
+            self._answer_file(plain_path)
+
+    def do_HEAD(self):  # noqa: N802
+        self._log_request()
+        self._send_head(405, {"Content-Length": "0"})
+
+    do_POST = do_PUT = do_DELETE = do_HEAD
+
+    def _send_head(self, status, headers):
+        self.send_response_only(status)
+        for name, value in headers.items():
+            self.send_header(name, str(value))
+        self.end_headers()
+        self.wfile.flush()
+
+    def _answer_file(self, path):
+        root = self.server.options.root
+        full = None
+        if root:
+            relative = urllib.parse.unquote(path).lstrip("/")
+            full = os.path.realpath(os.path.join(root, relative))
+            if not (full.startswith(os.path.realpath(root) + os.sep) and os.path.isfile(full)):
+                full = None
+        if full is None:
+            self._send_body(404, {"Content-Type": "text/html"},
+                            b"<html><body>404 Not Found</body></html>")
+            return
+        # Streamed with sendfile, so that serving a large package costs the server little.
+        with open(full, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            self._send_head(200, {"Content-Type": "application/octet-stream",
+                                  "Content-Length": size})
+            self.connection.sendfile(f)
+
+    def _send_body(self, status, headers, body):
+        headers = dict(headers)
+        headers["Content-Length"] = str(len(body))
+        self._send_head(status, headers)
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def _route_body(self, route):
+        if "body_file" in route:
+            with open(route["body_file"], "rb") as f:
+                return f.read()
+        if "body_hex" in route:
+            return bytes.fromhex(route["body_hex"])
+        return route.get("body", "").encode("utf-8")
+
+    def _answer_route(self, route):
+        if "stall_before_head" in route:
+            time.sleep(float(route["stall_before_head"]))
+        if "raw_hex" in route:
+            self.wfile.write(bytes.fromhex(route["raw_hex"]))
+            self.wfile.flush()
+            self.close_connection = True
+            return
+
+        status = int(route.get("status", 301 if "redirect" in route else 200))
+        headers = {"Content-Type": "application/json"}
+        headers.update(route.get("headers", {}))
+        if "redirect" in route:
+            headers["Location"] = route["redirect"]
+        body = self._route_body(route)
+        if route.get("gzip"):
+            body = gzip.compress(body)
+            headers["Content-Encoding"] = "gzip"
+
+        chunked = bool(route.get("chunked"))
+        length = route.get("content_length", True)
+        if chunked:
+            headers["Transfer-Encoding"] = "chunked"
+        elif length is True:
+            headers["Content-Length"] = str(len(body))
+        elif length is not False:
+            headers["Content-Length"] = str(int(length))
+        if not chunked and length is False:
+            headers["Connection"] = "close"
+            self.close_connection = True
+        self._send_head(status, headers)
+
+        cut = None
+        for key in ("stall_after", "break_after"):
+            if key in route:
+                cut = int(route[key])
+        to_send = body if cut is None else body[:cut]
+        self._write_pieces(to_send, route.get("chunks", []), float(route.get("pause", 0)), chunked)
+
+        if "stall_after" in route:
+            time.sleep(float(route.get("stall_seconds", 3600)))
+            self.close_connection = True
+        elif "break_after" in route:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif chunked:
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+
+    def _write_pieces(self, data, sizes, pause, chunked):
+        pieces = []
+        offset = 0
+        for size in sizes:
+            if offset >= len(data):
+                break
+            pieces.append(data[offset:offset + int(size)])
+            offset += int(size)
+        if offset < len(data):
+            pieces.append(data[offset:])
+        for index, piece in enumerate(pieces):
+            if index > 0 and pause > 0:
+                time.sleep(pause)
+            if chunked:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            else:
+                self.wfile.write(piece)
+            self.wfile.flush()
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    block_on_close = False
+    allow_reuse_address = True
+
+    def __init__(self, address, options):
+        self.options = options
+        super().__init__(address, Handler)
+        if options.tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(options.tls[0], options.tls[1])
+            context.set_alpn_protocols(["http/1.1"])
+            # The handshake happens on first use, in the request's own thread.
+            self.socket = context.wrap_socket(self.socket, server_side=True,
+                                              do_handshake_on_connect=False)
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away is normal in fault tests
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--root")
+    parser.add_argument("--log")
+    parser.add_argument("--routes")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    options = parser.parse_args()
+
+    server = Server((options.bind, options.port), options)
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    import signal
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    main()

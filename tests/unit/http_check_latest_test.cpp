@@ -1,0 +1,248 @@
+#include "logic/http/check_latest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/http_test_server.hpp"
+
+namespace {
+
+using logic::http::Error;
+using test_support::HttpTestServer;
+
+const char* const kReleasePath = "/v1/client/latestVersions/release";
+
+// Fast limits so that the stall cases end quickly.
+const logic::http::TimeLimits kTestLimits{5, 1};
+
+std::string outcome(const std::expected<logic::http::LatestBuild, Error>& result) {
+    if (!result)
+        return result.error().message();
+    return result->tag + " @ " + result->created_at.to_rfc3339();
+}
+
+std::string newest_of(const std::string& body) {
+    auto document = logic::http::json::parse(body);
+    if (!document)
+        return "(bad json) " + document.error().message();
+    return outcome(logic::http::newest_build(*document));
+}
+
+// A route answering `body` as JSON with the given status.
+std::string json_route(const std::string& path, const std::string& body, int status = 200,
+                       const std::string& extra = "") {
+    std::string escaped;
+    for (char c : body) {
+        if (c == '\n') {
+            escaped += "\\n";
+            continue;
+        }
+        if (c == '"' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return "{\"" + path + "\": {\"status\": " + std::to_string(status) + ", \"body\": \"" +
+           escaped + "\"" + extra + "}}";
+}
+
+TEST(NewestBuild, PicksTheLatestInstantAndChecksEveryElementInOrder) {
+    struct Case {
+        const char* label;
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"later instant wins", R"({"data": [{"created_at": "2021-06-01T10:00:00Z", "tag": "a"},
+            {"created_at": "2021-06-02T09:00:00+02:00", "tag": "b"}]})",
+         "b @ 2021-06-02T09:00:00+02:00"},
+        {"array order does not matter",
+         R"({"data": [{"created_at": "2021-06-02T09:00:00+02:00", "tag": "b"},
+            {"created_at": "2021-06-01T10:00:00Z", "tag": "a"}]})",
+         "b @ 2021-06-02T09:00:00+02:00"},
+        {"same instant: first time, later tag",
+         R"({"data": [{"created_at": "2021-06-01T12:00:00+02:00", "tag": "a"},
+            {"created_at": "2021-06-01T10:00:00Z", "tag": "b"}]})",
+         "b @ 2021-06-01T12:00:00+02:00"},
+        {"tags are not sorted", R"({"data": [{"created_at": "2021-06-01T10:00:00Z", "tag": "z"},
+            {"created_at": "2021-06-03T10:00:00Z", "tag": "a"}]})",
+         "a @ 2021-06-03T10:00:00+00:00"},
+        {"extra keys are ignored",
+         R"({"x": 1, "data": [{"id": 3, "created_at": "2021-06-01T10:00:00Z", "tag": "t",
+            "notes": {"k": [1]}}]})",
+         "t @ 2021-06-01T10:00:00+00:00"},
+        {"empty list", R"({"data": []})", "No updates available"},
+        {"top-level array", "[]", "Unexpected body JSON type."},
+        {"top-level string", "\"data\"", "Unexpected body JSON type."},
+        {"no data", R"({"versions": []})", "No data key in response JSON."},
+        {"data not an array", R"({"data": {}})", "Unexpected data type"},
+        {"a bad element after a good one",
+         R"({"data": [{"created_at": "2021-06-01T10:00:00Z", "tag": "a"}, "b"]})",
+         "Unexpected version type"},
+        {"both keys missing", R"({"data": [{}]})", "Missing created_at key"},
+        {"created_at a number", R"({"data": [{"created_at": 5, "tag": "a"}]})",
+         "Created at value is not a String"},
+        {"date without time, tag missing too", R"({"data": [{"created_at": "2021-06-01"}]})",
+         "Failed to parse created_at value as an RFC3339 date/time:\npremature end of input"},
+        {"tag missing", R"({"data": [{"created_at": "2021-06-01T10:00:00Z"}]})", "Missing tag key"},
+        {"tag a number", R"({"data": [{"created_at": "2021-06-01T10:00:00Z", "tag": 1}]})",
+         "Tag value is not a string"},
+        {"a bad element before a good one", R"({"data": [{"tag": "a"},
+            {"created_at": "2021-06-01T10:00:00Z", "tag": "b"}]})",
+         "Missing created_at key"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(newest_of(c.body), c.expected) << c.label;
+}
+
+TEST(CheckLatest, SendsOneGetWithTheClientDefaultsAndReadsTheAnswer) {
+    HttpTestServer server(
+        json_route(kReleasePath,
+                   R"({"data": [{"created_at": "2021-06-01T10:00:00Z", "tag": "2021.06.01"}]})"));
+    app::Application application(app::DefaultMode{});
+    application.set_state(app::Ready{});
+    auto result = logic::http::check_latest_from(application, server.url(kReleasePath));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->tag, "2021.06.01");
+    EXPECT_EQ(application.state(), app::State(app::CheckingUpdates{}));
+
+    const std::string log = server.request_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("\"method\": \"GET\", \"path\": \"/v1/client/latestVersions/release\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"user-agent\": \"" + logic::http::user_agent() + "\""), std::string::npos)
+        << log;
+    EXPECT_TRUE(logic::http::user_agent().starts_with("curl/"));
+    EXPECT_TRUE(logic::http::user_agent().ends_with(" korvane-updater/0.1.0"));
+    EXPECT_NE(log.find("\"accept\": \"*/*\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"accept-encoding\": \"deflate, gzip\""), std::string::npos) << log;
+    // Nothing else is sent: no cookies, no credentials, no body.
+    for (const char* absent : {"cookie", "authorization", "content-length", "content-type"}) {
+        EXPECT_EQ(log.find(std::string("\"") + absent + "\""), std::string::npos) << absent;
+    }
+}
+
+TEST(CheckLatest, TakesAnyStatusAndDecodesGzip) {
+    const std::string release = R"({"data": [{"created_at": "2021-06-01T10:00:00Z", "tag": "a"}]})";
+    struct Case {
+        const char* label;
+        std::string routes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"gzip-encoded answer", json_route(kReleasePath, release, 200, ", \"gzip\": true"),
+         "a @ 2021-06-01T10:00:00+00:00"},
+        {"no length, read to the close",
+         json_route(kReleasePath, release, 200, ", \"content_length\": false"),
+         "a @ 2021-06-01T10:00:00+00:00"},
+        {"500 with a good body", json_route(kReleasePath, release, 500),
+         "a @ 2021-06-01T10:00:00+00:00"},
+        {"404 without data", json_route(kReleasePath, "{\"error\": \"not found\"}", 404),
+         "No data key in response JSON."},
+        {"empty list", json_route(kReleasePath, "{\"data\": []}"), "No updates available"},
+        {"HTML page", json_route(kReleasePath, "\n<!DOCTYPE html><html></html>", 502),
+         "Failed to parse JSON:\nexpected value at line 2 column 1"},
+        {"empty body", json_route(kReleasePath, ""),
+         "Failed to parse JSON:\nEOF while parsing a value at line 1 column 0"},
+    };
+    HttpTestServer server;
+    for (const Case& c : cases) {
+        server.set_routes(c.routes);
+        app::Application application(app::DefaultMode{});
+        EXPECT_EQ(outcome(logic::http::check_latest_from(application, server.url(kReleasePath))),
+                  c.expected)
+            << c.label;
+    }
+}
+
+TEST(CheckLatest, DoesNotFollowARedirect) {
+    HttpTestServer server(
+        R"({"/v1/client/latestVersions/release": {"redirect": "/moved", "body": "<a>moved</a>"},
+            "/moved": {"body": "{\"data\": []}"}})");
+    app::Application application(app::DefaultMode{});
+    EXPECT_EQ(outcome(logic::http::check_latest_from(application, server.url(kReleasePath))),
+              "Failed to parse JSON:\nexpected value at line 1 column 1");
+    EXPECT_EQ(server.request_log().find("/moved\", \"version\""), std::string::npos);
+}
+
+TEST(CheckLatest, ReportsTransportFailuresWithTheUrl) {
+    HttpTestServer server(R"({
+        "/stall": {"stall_before_head": 30},
+        "/garbage": {"raw_hex": "4e4f5420485454500d0a0d0a"}
+    })");
+    struct Case {
+        const char* label;
+        std::string url;
+        std::string prefix;  // the detail after it is libcurl's
+    };
+    const Case cases[] = {
+        {"stalled server", server.url("/stall"),
+         "GET request failed to " + server.url("/stall") +
+             ":\nrequest or operation took longer than the configured timeout time: "},
+        {"not HTTP", server.url("/garbage"),
+         "GET request failed to " + server.url("/garbage") +
+             ":\nthe server made an unrecoverable HTTP protocol violation: "},
+        {"unusable URL", "http://[::1/x",
+         "GET request failed to http://[::1/x:\ninvalid HTTP request: "},
+        {"not HTTP(S)", "file:///etc/passwd",
+         "GET request failed to file:///etc/passwd:\ninvalid HTTP request: "},
+        {"name does not resolve", "http://korvane-no-such-host.invalid/x",
+         "GET request failed to http://korvane-no-such-host.invalid/x:\nfailed to resolve host "
+         "name: "},
+    };
+    for (const Case& c : cases) {
+        app::Application application(app::DefaultMode{});
+        auto result = logic::http::check_latest_from(application, c.url, kTestLimits);
+        ASSERT_FALSE(result) << c.label;
+        EXPECT_TRUE(result.error().get_if<Error::GetRequest>()) << c.label;
+        EXPECT_TRUE(result.error().message().starts_with(c.prefix))
+            << c.label << ": " << result.error().message();
+        EXPECT_EQ(application.state(), app::State(app::CheckingUpdates{}));
+    }
+}
+
+TEST(CheckLatest, ABodyThatCannotBeReadIsAJsonFailure) {
+    HttpTestServer server(R"({
+        "/broken": {"body": "{\"data\": [{\"created_at\": \"2021-06-01T10:00:00Z\"}]}",
+                    "break_after": 10},
+        "/stalled": {"body": "{\"data\": []}", "stall_after": 5},
+        "/bad-gzip": {"body": "this is not gzip", "headers": {"Content-Encoding": "gzip"}}
+    })");
+    struct Case {
+        const char* path;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"/broken",
+         "Failed to parse JSON:\nthe server made an unrecoverable HTTP protocol violation: "},
+        {"/stalled",
+         "Failed to parse JSON:\nrequest or operation took longer than the configured timeout "
+         "time: "},
+        {"/bad-gzip",
+         "Failed to parse JSON:\nthe server either returned a response using an unknown or "
+         "unsupported encoding format, or the response encoding was malformed: "},
+    };
+    for (const Case& c : cases) {
+        app::Application application(app::DefaultMode{});
+        auto result = logic::http::check_latest_from(application, server.url(c.path), kTestLimits);
+        ASSERT_FALSE(result) << c.path;
+        EXPECT_TRUE(result.error().get_if<Error::ParseJson>()) << c.path;
+        EXPECT_TRUE(result.error().message().starts_with(c.prefix))
+            << c.path << ": " << result.error().message();
+    }
+}
+
+TEST(CheckLatest, RefusesAServerCertificateThatDoesNotVerify) {
+    test_support::TempDir dir;
+    const auto tls = test_support::make_self_signed_certificate(dir.path());
+    HttpTestServer server(json_route(kReleasePath, "{\"data\": []}"), &tls);
+    app::Application application(app::DefaultMode{});
+    const std::string url = server.url(kReleasePath, "https");
+    auto result = logic::http::check_latest_from(application, url, kTestLimits);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(
+        "GET request failed to " + url + ":\nthe server certificate could not be validated"))
+        << result.error().message();
+    EXPECT_EQ(server.request_log(), "") << "no request is sent over an unverified connection";
+}
+
+}  // namespace

@@ -1,0 +1,426 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logic/unzip/archive_source.hpp"
+#include "logic/unzip/unpack.hpp"
+#include "temp_dir.hpp"
+#include "zip_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using logic::unzip::UnpackCounts;
+using zip_fixture::Entry;
+using zip_fixture::Options;
+
+enum class SourceKind { Memory, File };
+
+std::expected<UnpackCounts, logic::IoError> unpack_bytes(const std::string& archive,
+                                                         const fs::path& destination,
+                                                         SourceKind kind, std::size_t strip = 0) {
+    if (kind == SourceKind::Memory) {
+        logic::unzip::MemorySource source(
+            std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
+        return logic::unzip::unpack(source, destination, strip);
+    }
+    const TempDir holder;
+    const fs::path file = holder.path() / "package.zip";
+    write_file(file, archive);
+    auto source = logic::unzip::FileSource::open(file);
+    if (!source)
+        return std::unexpected(source.error());
+    return logic::unzip::unpack(*source, destination, strip);
+}
+
+std::string error_of(const std::expected<UnpackCounts, logic::IoError>& result) {
+    return result ? std::string("(success)") : result.error().message();
+}
+
+std::string pseudo_random(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(generator() & 0xFF);
+    return out;
+}
+
+std::string text_like(std::size_t size) {
+    std::string out;
+    std::mt19937 generator(7);
+    while (out.size() < size)
+        out += "word" + std::to_string(generator() % 5000) + ' ';
+    out.resize(size);
+    return out;
+}
+
+class Unpack : public ::testing::TestWithParam<SourceKind> {
+  protected:
+    TempDir temp;
+    fs::path client = temp.path() / "client";
+};
+
+INSTANTIATE_TEST_SUITE_P(BothSources, Unpack,
+                         ::testing::Values(SourceKind::Memory, SourceKind::File),
+                         [](const auto& param_info) {
+                             return param_info.param == SourceKind::Memory ? "Memory" : "File";
+                         });
+
+TEST_P(Unpack, LaysOutEntriesBelowDestinationWithoutStrip) {
+    const std::string archive =
+        zip_fixture::build({{"bin/", ""}, {"bin/korvane_setup", "setup"}, {"korvane", "client"}});
+    auto result = unpack_bytes(archive, client, GetParam());
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(*result, (UnpackCounts{1, 2}));
+    EXPECT_EQ(read_file(client / "bin/korvane_setup"), "setup");
+    EXPECT_EQ(read_file(client / "korvane"), "client");
+}
+
+TEST_P(Unpack, DirectoryEntryAloneCreatesOnlyDestination) {
+    auto result = unpack_bytes(zip_fixture::build({{"bin/", ""}}), client, GetParam());
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(*result, (UnpackCounts{1, 0}));
+    EXPECT_TRUE(fs::is_directory(client));
+    EXPECT_TRUE(fs::is_empty(client));
+}
+
+TEST_P(Unpack, EmptyArchiveCreatesNothing) {
+    auto result = unpack_bytes(zip_fixture::build({}), client, GetParam());
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(*result, (UnpackCounts{0, 0}));
+    EXPECT_FALSE(fs::exists(client));
+}
+
+TEST_P(Unpack, DecodesEveryMethodByteExact) {
+    // Sizes chosen to cross the decoders' buffers, and one deflate entry large enough to be
+    // streamed rather than decoded whole.
+    const std::string random = pseudo_random(3 << 20, 1);
+    const std::string text = text_like(5 << 20);
+    const std::string large = text_like(26 << 20) + pseudo_random(1 << 20, 2);
+    const std::vector<Entry> entries = {
+        {"stored.bin", random, 0},      {"deflate.txt", text, 8}, {"bzip2.txt", text, 12},
+        {"deflate-random", random, 8},  {"empty", "", 8},         {"empty-stored", "", 0},
+        {"large/deflate.bin", large, 8}};
+    auto result = unpack_bytes(zip_fixture::build(entries), client, GetParam());
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(*result, (UnpackCounts{0, entries.size()}));
+    for (const Entry& entry : entries) {
+        EXPECT_TRUE(read_file(client / entry.name) == entry.data) << entry.name;
+    }
+}
+
+TEST_P(Unpack, KeepsPermissionsOfExistingFilesAndAddsNoExecuteBits) {
+    fs::create_directories(client / "bin");
+    write_file(client / "bin/korvane", "old build, longer than the new one");
+    ASSERT_EQ(::chmod((client / "bin/korvane").c_str(), 0755), 0);
+    write_file(client / "left-over", "from an earlier build");
+    const std::string archive =
+        zip_fixture::build({{"bin/korvane", "new", 8, 0, std::nullopt, 0100755u << 16},
+                            {"bin/korvane_oauth", "oauth", 8, 0, std::nullopt, 0100755u << 16}});
+    auto result = unpack_bytes(archive, client, GetParam());
+    ASSERT_TRUE(result) << error_of(result);
+
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat existing {};
+    ASSERT_EQ(::stat((client / "bin/korvane").c_str(), &existing), 0);
+    EXPECT_EQ(existing.st_mode & 07777, 0755u);
+    EXPECT_EQ(read_file(client / "bin/korvane"), "new");
+    struct stat created {};
+    ASSERT_EQ(::stat((client / "bin/korvane_oauth").c_str(), &created), 0);
+    EXPECT_EQ(created.st_mode & 07777, 0666u & ~mask);
+    EXPECT_EQ(read_file(client / "left-over"), "from an earlier build");
+}
+
+TEST_P(Unpack, WritesSymbolicLinkEntriesAsRegularFiles) {
+    const std::string archive =
+        zip_fixture::build({{"link", "bin/korvane", 0, 0, std::nullopt, 0120777u << 16}});
+    auto result = unpack_bytes(archive, client, GetParam());
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(client / "link")));
+    EXPECT_EQ(read_file(client / "link"), "bin/korvane");
+}
+
+TEST_P(Unpack, ReadsZip64AndArchivesWithDataInFront) {
+    const std::vector<Entry> entries = {{"a/one", "first", 8}, {"two", "second", 0}};
+    const struct {
+        const char* label;
+        Options options;
+    } cases[] = {
+        {"zip64", {"", true}},
+        {"prefix", {"#!/bin/sh\nexit 0\n", false}},
+        {"zip64 with prefix", {std::string(1000, 'x'), true}},
+    };
+    for (const auto& c : cases) {
+        const TempDir destination;
+        auto result =
+            unpack_bytes(zip_fixture::build(entries, c.options), destination.path(), GetParam());
+        ASSERT_TRUE(result) << c.label << ": " << error_of(result);
+        EXPECT_EQ(*result, (UnpackCounts{0, 2})) << c.label;
+        EXPECT_EQ(read_file(destination.path() / "a/one"), "first") << c.label;
+        EXPECT_EQ(read_file(destination.path() / "two"), "second") << c.label;
+    }
+}
+
+TEST_P(Unpack, DecodesNamesAsCodePage437UnlessFlaggedUtf8) {
+    const std::string archive = zip_fixture::build({
+        {"caf\x82 \x9c\xe1", "cp437", 0},
+        {"na\xc3\xafve", "utf8", 0, 1u << 11},
+        {"bad\xff", "lossy", 0, 1u << 11},
+    });
+    auto result = unpack_bytes(archive, client, GetParam());
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(read_file(client / "caf\xc3\xa9 \xc2\xa3\xc3\x9f"), "cp437");
+    EXPECT_EQ(read_file(client / "na\xc3\xafve"), "utf8");
+    EXPECT_EQ(read_file(client / "bad\xef\xbf\xbd"), "lossy");
+}
+
+TEST_P(Unpack, TruncatedArchiveFailsBeforeWritingAnything) {
+    const std::string archive = zip_fixture::build({{"korvane", text_like(100000)}});
+    for (const std::size_t keep : {archive.size() / 2, std::size_t{10}, std::size_t{0}}) {
+        auto result = unpack_bytes(archive.substr(0, keep), client, GetParam());
+        EXPECT_EQ(error_of(result), "Invalid Zip archive: Could not find central directory end")
+            << keep;
+        EXPECT_FALSE(fs::exists(client)) << keep;
+    }
+}
+
+TEST_P(Unpack, ChecksumMismatchFailsAfterTheFileIsWritten) {
+    const std::string data = text_like(300000);
+    for (const std::uint16_t method : std::initializer_list<std::uint16_t>{0, 8, 12}) {
+        const TempDir destination;
+        const std::string archive = zip_fixture::build({{"first", "kept", method},
+                                                        {"bad", data, method, 0, 0x12345678u},
+                                                        {"after", "never", method}});
+        auto result = unpack_bytes(archive, destination.path(), GetParam());
+        EXPECT_EQ(error_of(result), "Invalid checksum") << method;
+        EXPECT_EQ(read_file(destination.path() / "first"), "kept") << method;
+        EXPECT_TRUE(read_file(destination.path() / "bad") == data) << method;
+        EXPECT_FALSE(fs::exists(destination.path() / "after")) << method;
+    }
+}
+
+TEST_P(Unpack, RefusesNamesLeadingOutsideDestination) {
+    const struct {
+        std::string name;
+        std::string message;
+    } cases[] = {
+        {"../x", "Invalid Zip archive: Entry name \"../x\" leads outside the destination"},
+        {"a/../../x",
+         "Invalid Zip archive: Entry name \"a/../../x\" leads outside the destination"},
+        {"a/..", "Invalid Zip archive: Entry name \"a/..\" leads outside the destination"},
+        {"../", "Invalid Zip archive: Entry name \"../\" leads outside the destination"},
+        {"/tmp/x", "Invalid Zip archive: Entry name \"/tmp/x\" is absolute"},
+        {std::string("x\0/../../y", 10),
+         "Invalid Zip archive: Entry name \"x\\0/../../y\" holds a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        const TempDir root;
+        const fs::path destination = root.path() / "deep/client";
+        const std::string archive =
+            zip_fixture::build({{"first", "kept"}, {c.name, "evil"}, {"after", "never"}});
+        auto result = unpack_bytes(archive, destination, GetParam());
+        EXPECT_EQ(error_of(result), c.message);
+        EXPECT_EQ(read_file(destination / "first"), "kept") << c.name;
+        EXPECT_FALSE(fs::exists(destination / "after")) << c.name;
+        EXPECT_FALSE(fs::exists(root.path() / "deep/x")) << c.name;
+        EXPECT_FALSE(fs::exists(root.path() / "x")) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(destination), {}), 1) << c.name;
+    }
+}
+
+TEST_P(Unpack, StripDropsLeadingComponentsAndSkipsShortNames) {
+    const std::string archive = zip_fixture::build(
+        {{"top/", ""}, {"top/bin/", ""}, {"top/bin/korvane", "client"}, {"loose", "skipped"}});
+    auto result = unpack_bytes(archive, client, GetParam(), 1);
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(*result, (UnpackCounts{1, 1}));
+    EXPECT_EQ(read_file(client / "bin/korvane"), "client");
+    EXPECT_FALSE(fs::exists(client / "loose"));
+    EXPECT_FALSE(fs::exists(client / "top"));
+}
+
+TEST_P(Unpack, ReportsCorruptCompressedData) {
+    const std::string text = text_like(200000);
+    std::string deflate = zip_fixture::build({{"d", text, 8}});
+    // The first block's header is in the first bytes: make it an invalid block type.
+    deflate[30 + 1] = static_cast<char>(0x07);
+    std::string bzip2 = zip_fixture::build({{"b", text, 12}});
+    bzip2[30 + 1 + 10] ^= 0x55;  // inside the first block, after the stream header
+    std::string bzip2_magic = zip_fixture::build({{"b", text, 12}});
+    bzip2_magic[30 + 1] = 'X';  // not "BZh"
+    const struct {
+        const char* label;
+        std::string archive;
+        std::string message;
+    } cases[] = {
+        {"deflate", deflate, "corrupt deflate stream"},
+        {"bzip2", bzip2, "bz2 data error"},
+        {"bzip2 header", bzip2_magic, "bz2 data error"},
+    };
+    for (const auto& c : cases) {
+        const TempDir destination;
+        EXPECT_EQ(error_of(unpack_bytes(c.archive, destination.path(), GetParam())), c.message)
+            << c.label;
+    }
+}
+
+// Rewrites the archive's bytes at `offset`.
+std::string patched(std::string archive, std::size_t offset, const std::string& bytes) {
+    archive.replace(offset, bytes.size(), bytes);
+    return archive;
+}
+
+TEST_P(Unpack, RefusesBrokenOrUnsupportedStructure) {
+    const std::string ok = zip_fixture::build({{"a", "alpha", 0}, {"b", "beta", 0}});
+    // Layout: local "a" at 0 (30 + 1 + 5), local "b" at 36 (30 + 1 + 4), central at 71.
+    const std::size_t central = 71;
+    const std::size_t end = ok.size() - 22;
+    const std::string zip64_end = zip_fixture::build({{"a", "alpha", 0}}, {"", true});
+    const std::size_t locator = zip64_end.size() - 22 - 20;
+    const struct {
+        const char* label;
+        std::string archive;
+        std::string message;
+    } cases[] = {
+        {"multi-disk", zip_fixture::build({{"a", "alpha"}}, {"", false, 1}),
+         "Unsupported Zip archive: Support for multi-disk files is not implemented"},
+        {"directory offset past its end", patched(ok, end + 16, std::string("\xff\xff\0\0", 4)),
+         "Invalid Zip archive: Invalid central directory size or offset"},
+        {"central signature", patched(ok, central, "PK\x09\x09"),
+         "Invalid Zip archive: Invalid Central Directory header"},
+        {"local signature", patched(ok, 36, "PK\x09\x09"),
+         "Invalid Zip archive: Invalid local file header"},
+        {"zip64 locator signature", patched(zip64_end, locator, "PK\x09\x09"),
+         "Invalid Zip archive: Invalid zip64 locator digital signature header"},
+        {"zip64 record signature", patched(zip64_end, locator - 56, "PK\x09\x09"),
+         "Invalid Zip archive: Invalid digital signature header"},
+        {"zip64 record beyond its locator",
+         patched(zip64_end, locator + 8, std::string("\xff\xff\0\0\0\0\0\0", 8)),
+         "Invalid Zip archive: Could not find ZIP64 central directory end"},
+        {"both entries at one local header",
+         patched(ok, central + 46 + 1 + 42, std::string("\0\0\0\0", 4)),
+         "Invalid Zip archive: Entries overlap one another"},
+        {"data into the central directory",
+         patched(ok, central + 46 + 1 + 20, std::string("\xff\0\0\0", 4)),
+         "Invalid Zip archive: Entry data runs into the central directory"},
+    };
+    for (const auto& c : cases) {
+        const TempDir destination;
+        const fs::path target = destination.path() / "client";
+        EXPECT_EQ(error_of(unpack_bytes(c.archive, target, GetParam())), c.message) << c.label;
+        EXPECT_FALSE(fs::exists(target)) << c.label;
+    }
+}
+
+TEST_P(Unpack, RefusesEncryptedEntriesAndUnknownMethodsWhenReached) {
+    const struct {
+        const char* label;
+        Entry entry;
+        std::string message;
+    } cases[] = {
+        {"encrypted",
+         {"secret", "x", 0, 1},
+         "Unsupported Zip archive: Encrypted files are not supported"},
+        {"lzma", {"packed", "x", 14}, "Unsupported Zip archive: Compression method not supported"},
+    };
+    for (const auto& c : cases) {
+        const TempDir destination;
+        const std::string archive = zip_fixture::build({{"first", "kept"}, c.entry});
+        EXPECT_EQ(error_of(unpack_bytes(archive, destination.path(), GetParam())), c.message)
+            << c.label;
+        EXPECT_EQ(read_file(destination.path() / "first"), "kept") << c.label;
+        EXPECT_FALSE(fs::exists(destination.path() / c.entry.name)) << c.label;
+    }
+}
+
+TEST_P(Unpack, ReportsOperatingSystemErrorsWithTheirNumber) {
+    fs::create_directories(client);
+    write_file(client / "bin", "a file where a folder should be");
+    fs::create_directories(client / "data");
+    const struct {
+        const char* label;
+        std::string name;
+        int error;
+    } cases[] = {
+        {"parent is a file", "bin/korvane", ENOTDIR},
+        {"file is a folder", "data", EISDIR},
+    };
+    for (const auto& c : cases) {
+        auto result = unpack_bytes(zip_fixture::build({{c.name, "x"}}), client, GetParam());
+        EXPECT_EQ(error_of(result), std::string(std::strerror(c.error)) + " (os error " +
+                                        std::to_string(c.error) + ")")
+            << c.label;
+    }
+}
+
+TEST(FileSource, ReportsMissingFileWithItsErrorNumber) {
+    auto source = logic::unzip::FileSource::open("/nonexistent/korvane.zip");
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error().message(), "No such file or directory (os error 2)");
+}
+
+// Every public archive either unpacks or fails with one of the step's own texts; none escapes
+// its destination.
+TEST(UnpackCorpus, EveryArchiveUnpacksOrFailsWithAKnownText) {
+    const std::regex known(
+        "Invalid Zip archive: (Could not find central directory end|Invalid central directory "
+        "size or offset|Invalid zip64 locator digital signature header|Could not find ZIP64 "
+        "central directory end|Invalid digital signature header|File cannot contain ZIP64 "
+        "central directory end|Invalid Central Directory header|Invalid local file header|"
+        "Entries overlap one another|Entry data runs into the central directory|Entry name "
+        "\".*\" (leads outside the destination|is absolute|holds a NUL byte))|"
+        "Unsupported Zip archive: (Support for multi-disk files is not implemented|Encrypted "
+        "files are not supported|Compression method not supported)|Invalid checksum|corrupt "
+        "deflate stream|bz2 data error|.+ \\(os error [0-9]+\\)");
+    const fs::path corpus = fs::path(KORVANE_SHARED_DIR) / "corpora/zip";
+    ASSERT_TRUE(fs::is_directory(corpus)) << corpus;
+    std::size_t archives = 0;
+    std::size_t unpacked = 0;
+    for (const auto& item : fs::recursive_directory_iterator(corpus)) {
+        if (!item.is_regular_file() ||
+            item.path().filename().string().find("LICENSE") != std::string::npos ||
+            item.path().filename().string().find("NOTICE") != std::string::npos) {
+            continue;
+        }
+        ++archives;
+        const std::string bytes = read_file(item.path());
+        for (const SourceKind kind : {SourceKind::Memory, SourceKind::File}) {
+            const TempDir root;
+            const fs::path destination = root.path() / "a/b/client";
+            auto result = unpack_bytes(bytes, destination, kind);
+            if (result) {
+                ++unpacked;
+            } else {
+                EXPECT_TRUE(std::regex_match(result.error().message(), known))
+                    << item.path() << ": " << result.error().message();
+            }
+            std::set<fs::path> outside;
+            for (const auto& written : fs::recursive_directory_iterator(root.path())) {
+                const fs::path relative = fs::relative(written.path(), root.path());
+                if (relative != "a" && relative != "a/b" &&
+                    !relative.string().starts_with("a/b/client")) {
+                    outside.insert(relative);
+                }
+            }
+            EXPECT_TRUE(outside.empty()) << item.path() << " wrote " << *outside.begin();
+        }
+    }
+    EXPECT_GT(archives, 400u);
+    EXPECT_GT(unpacked, 200u);
+}
+
+}  // namespace
