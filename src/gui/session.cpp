@@ -9,6 +9,15 @@
 #include "gui/placement.hpp"
 #include "gui/view.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only: SDL's video start-up connects to D-Bus, and libdbus keeps a read
+// buffer that nothing frees, whether or not a window ever opens. Every run of the program
+// would report it; the program's own allocations are still checked.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+#endif
+
 namespace gui {
 namespace {
 
