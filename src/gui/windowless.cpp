@@ -1,3 +1,5 @@
+#include "gui/windowless.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,6 +9,10 @@ namespace gui {
 
 void run_windowless(std::shared_ptr<app::Application> application) {
     application->set_state(app::Ready{});
+    poll_until_finished(std::move(application));
+}
+
+void poll_until_finished(std::shared_ptr<app::Application> application) {
     // Polls without sleeping, as the window's loop would redraw without sleeping.
     while (!application->finished()) {
     }

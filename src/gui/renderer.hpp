@@ -1,0 +1,90 @@
+#pragma once
+
+#include <volk.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/logo.hpp"
+
+struct ImDrawData;
+
+namespace gui {
+
+struct Gpu;
+
+// What the renderer needs to place the UI: the frame's size in physical pixels and how many
+// physical pixels make one point.
+struct ScreenDescription {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    float scale = 1.0f;
+};
+
+// Draws ImGui's triangle lists with one pipeline: vertex colours converted from sRGB to linear
+// in the shader, textures of premultiplied sRGB colours, premultiplied-alpha blending into an
+// sRGB target. Textures are registered with their pixels and uploaded at the next
+// update_textures(), each with its own descriptor set; the handle is what ImGui draws with.
+class Renderer {
+  public:
+    static constexpr std::size_t kFramesInFlight = 2;
+
+    // Builds the render pass (clear, draw, present) and the pipeline for `format`.
+    static std::expected<std::unique_ptr<Renderer>, std::string> create(const Gpu& gpu,
+                                                                        VkFormat format);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    VkRenderPass render_pass() const { return render_pass_; }
+
+    // Registers premultiplied pixels as a texture; the GPU copy is made at the next
+    // update_textures(). The handle stays valid for the renderer's life.
+    std::uintptr_t register_texture(Image image);
+    // Gives a registered texture new pixels (the glyph atlas after a scale change).
+    void replace_texture(std::uintptr_t handle, Image image);
+    // Uploads every texture with new pixels.
+    std::expected<void, std::string> update_textures();
+
+    // Copies the meshes into the buffers of frame slot `slot` (whose previous use has
+    // finished) and records their drawing into `commands`, inside a begun render pass.
+    std::expected<void, std::string> draw(VkCommandBuffer commands, std::size_t slot,
+                                          const ImDrawData& data, ScreenDescription screen);
+
+  private:
+    struct Texture;
+    struct Buffer {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkDeviceSize size = 0;
+        void* mapped = nullptr;
+    };
+
+    explicit Renderer(const Gpu& gpu);
+    std::expected<void, std::string> build(VkFormat format);
+    std::expected<Buffer, std::string> create_buffer(VkDeviceSize size, VkBufferUsageFlags usage);
+    void destroy_buffer(Buffer& buffer);
+    std::expected<void, std::string> ensure_size(Buffer& buffer, VkDeviceSize size,
+                                                 VkBufferUsageFlags usage);
+    std::expected<void, std::string> upload(Texture& texture);
+    std::expected<std::uint32_t, std::string> memory_type(std::uint32_t allowed,
+                                                          VkMemoryPropertyFlags wanted) const;
+
+    const Gpu& gpu_;
+    VkRenderPass render_pass_ = VK_NULL_HANDLE;
+    VkSampler sampler_ = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+    VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
+    VkPipeline pipeline_ = VK_NULL_HANDLE;
+    VkCommandPool upload_pool_ = VK_NULL_HANDLE;
+    std::vector<std::unique_ptr<Texture>> textures_;
+    std::array<Buffer, kFramesInFlight> vertices_{};
+    std::array<Buffer, kFramesInFlight> indices_{};
+};
+
+}  // namespace gui

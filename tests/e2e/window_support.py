@@ -1,0 +1,154 @@
+"""Helpers for the window tests: an Xvfb display, the window's test driver, screenshots."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import time
+
+LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
+LAVAPIPE = "/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so"
+SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def driver_path():
+    return pathlib.Path(os.environ["KORVANE_BUILD_DIR"]) / "tests" / "korvane-gui-driver"
+
+
+def base_environment():
+    """The environment of every run: lavapipe, no Wayland, and leak reports of the graphics
+    stack's own libraries (not ours) silenced when the build has AddressSanitizer."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR")}
+    env["VK_ICD_FILENAMES"] = LAVAPIPE_ICD
+    suppressions = HERE / "lsan_graphics.supp"
+    env["LSAN_OPTIONS"] = f"suppressions={suppressions}:print_suppressions=0"
+    if built_with_address_sanitizer():
+        # The Vulkan loader unloads lavapipe when the instance is destroyed, and LeakSanitizer
+        # cannot name a library that is gone, so the driver's own leftovers would show as
+        # leaks of an unknown module. Keeping the driver loaded lets them be told apart.
+        env["LD_PRELOAD"] = LAVAPIPE
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+    return env
+
+
+def built_with_address_sanitizer():
+    needed = subprocess.run(["ldd", str(driver_path())], capture_output=True, text=True).stdout
+    return "libasan" in needed
+
+
+class Display:
+    """An Xvfb server of 1920 x 1080, optionally with openbox managing windows."""
+
+    def __init__(self, window_manager=False):
+        read_fd, write_fd = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+             f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            self.server.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.name = f":{number}"
+        self.manager = None
+        self.home = tempfile.mkdtemp(prefix="korvane-wm-")
+        if window_manager:
+            env = dict(self.environment(), HOME=self.home)
+            self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                            stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+            # openbox is ready once it owns the root window's _NET_SUPPORTING_WM_CHECK.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                       env=self.environment(), capture_output=True, text=True)
+                if "window id" in probe.stdout:
+                    break
+                time.sleep(0.05)
+
+    def environment(self):
+        env = base_environment()
+        env["DISPLAY"] = self.name
+        return env
+
+    def close(self):
+        for process in (self.manager, self.server):
+            if process is not None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def screenshot(self):
+        raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"],
+                             env=self.environment(), capture_output=True, check=True).stdout
+        return Screenshot(raw, SCREEN_WIDTH, SCREEN_HEIGHT)
+
+    def save_screenshot(self, path):
+        subprocess.run(["import", "-window", "root", str(path)], env=self.environment(),
+                       check=True)
+
+    def xdotool(self, *words):
+        return subprocess.run(["xdotool", *words], env=self.environment(), capture_output=True,
+                              text=True)
+
+
+class Screenshot:
+    def __init__(self, raw, width, height):
+        self.raw, self.width, self.height = raw, width, height
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.raw[i:i + 3])
+
+    def region(self, left, top, right, bottom):
+        """Every pixel of the rectangle [left, right) x [top, bottom)."""
+        for y in range(top, bottom):
+            for x in range(left, right):
+                yield x, y, self.pixel(x, y)
+
+
+def close_to(colour, expected, tolerance=6):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
+
+
+class Driver:
+    """The test driver walking the window through a script; its stdout lines tell how far it
+    got."""
+
+    def __init__(self, words, env, launcher=()):
+        self.process = subprocess.Popen([*launcher, str(driver_path()), *words], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        self.lines = []
+
+    def wait_for_line(self, line, timeout=30):
+        deadline = time.monotonic() + timeout
+        while line not in self.lines:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no line {line!r}; got {self.lines}")
+            got = self.process.stdout.readline()
+            if not got:
+                raise AssertionError(
+                    f"driver ended before {line!r}; lines {self.lines}; "
+                    f"status {self.process.wait()}; stderr {self.process.stderr.read()}")
+            self.lines.append(got.rstrip("\n"))
+
+    def finish(self, timeout=30):
+        """Waits for the end; gives (exit status, remaining stdout lines, stderr)."""
+        out, err = self.process.communicate(timeout=timeout)
+        self.lines.extend(out.splitlines())
+        return self.process.returncode, err
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
