@@ -1,0 +1,79 @@
+"""The real program updating with its window up: under Xvfb with the software Vulkan driver, the
+package download held at half way by the server shows a half-filled bar, and the run then goes
+on to the started client and ends by itself."""
+
+import os
+import subprocess
+import time
+
+from support import LOOPBACK_BIN
+from update_support import RELEASE_PATH, UpdateRunTest
+from window_support import Display, base_environment, close_to
+
+LEFT, TOP = 800, 340  # the window's corner on a 1920 x 1080 screen
+PANEL = (220, 220, 220)
+WHITE = (255, 255, 255)
+BAR_FILL = (0, 169, 254)
+BAR_MIDDLE_Y = 340
+
+
+class WindowDuringAnUpdate(UpdateRunTest):
+    def setUp(self):
+        super().setUp()
+        self.display = Display()
+        self.addCleanup(self.display.close)
+
+    def window_pixel(self, shot, x, y):
+        return shot.pixel(LEFT + x, TOP + y)
+
+    def test_download_bar_follows_the_package_and_the_run_ends_by_itself(self):
+        tag = "2021.06.01"
+        subprocess.run(["python3", os.path.join(os.path.dirname(__file__), "..", "support",
+                                                "sample_build.py"),
+                        "site", self.site, "%s:2021-06-01T10:00:00Z" % tag, "--filler-mb", "2"],
+                       check=True)
+        package = self.package_file(tag)
+        size = os.path.getsize(package)
+        # The first half of the package at once, then nothing for a while.
+        self.set_routes({"/%s/korvane-linux.zip" % tag: {
+            "body_file": package, "chunks": [size // 2], "pause": 6}})
+        self.start_server()
+        env = dict(base_environment())
+        env.update(self.env)
+        env["DISPLAY"] = self.display.name
+        env.pop("SDL_VIDEODRIVER", None)
+        env["PATH"] = self.bin + ":/usr/bin:/bin"
+
+        process = subprocess.Popen([LOOPBACK_BIN], env=env, cwd=self.tmp,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 20
+            half_filled = False
+            while time.monotonic() < deadline and not half_filled:
+                shot = self.display.screenshot()
+                left = self.window_pixel(shot, 30, BAR_MIDDLE_Y)
+                right = self.window_pixel(shot, 290, BAR_MIDDLE_Y)
+                just_left = self.window_pixel(shot, 150, BAR_MIDDLE_Y - 7)
+                just_right = self.window_pixel(shot, 171, BAR_MIDDLE_Y - 7)
+                half_filled = (close_to(left, BAR_FILL) and close_to(right, WHITE)
+                               and close_to(just_left, BAR_FILL) and close_to(just_right, WHITE))
+                if not half_filled:
+                    time.sleep(0.1)
+            self.display.save_screenshot(os.path.join(self.tmp, "download.png"))
+            self.assertTrue(half_filled, "no half-filled bar: left %s, right %s, %s|%s"
+                            % (left, right, just_left, just_right))
+            self.assertTrue(close_to(self.window_pixel(shot, 2, 2), PANEL))
+            out, err = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+
+        self.assertEqual(process.returncode, 0, err)
+        self.assertIn(b"Launching client...\n", out)
+        self.assertEqual(self.requests(), [RELEASE_PATH, "/%s/korvane-linux.zip" % tag])
+        self.assertEqual(self.client_starts(), ["%s 0" % tag])
+        # The window is gone with the process.
+        found = self.display.xdotool("search", "--pid", str(process.pid))
+        self.assertEqual(found.stdout.strip(), "")
