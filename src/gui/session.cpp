@@ -2,6 +2,7 @@
 
 #include <SDL_vulkan.h>
 
+#include <cstdlib>
 #include <string_view>
 
 #include "app/fatal.hpp"
@@ -34,11 +35,20 @@ std::optional<Monitor> primary_monitor() {
                    static_cast<std::uint32_t>(bounds.h)};
 }
 
+bool display_named(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && value[0] != '\0';
+}
+
 }  // namespace
 
 std::unique_ptr<WindowSession> WindowSession::open() {
     // Ctrl+C and kill end the program as usual; SDL would turn them into ignored quit events.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // With neither an X11 nor a Wayland display named there is nothing to connect to: do not
+    // start the video layer at all (it would only probe, print and fall back to drawing nowhere).
+    if (!display_named("DISPLAY") && !display_named("WAYLAND_DISPLAY"))
+        return nullptr;
     std::unique_ptr<WindowSession> session(new WindowSession);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         return nullptr;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <span>
 #include <thread>
 
@@ -104,12 +105,17 @@ Result install_remote(app::Application& application, UpdateInfo record, app::Cha
     if (!fd)
         return std::unexpected(Error::CreateZip{fd.error()});
     ArchiveFile archive(*fd);
-    if (auto written = archive.write_all(*package); !written) {
-        return std::unexpected(Error::WriteZip{written.error()});
-    }
+    // The bytes go to the file on a thread of their own while the ticked step stays on screen,
+    // so the copy costs the player no time of its own; a failed write is still reported before
+    // anything is unpacked.
+    std::future<std::expected<void, IoError>> written =
+        std::async(std::launch::async, [&] { return archive.write_all(*package); });
     progress.write_archive = true;
     application.set_state(progress);
     pause();
+    if (std::expected<void, IoError> result = written.get(); !result) {
+        return std::unexpected(Error::WriteZip{result.error()});
+    }
 
     record.history(channel).insert_or_assign(created_at, tag);
     unzip::MemorySource source(*package);
