@@ -25,7 +25,8 @@ bool survives_writing(const logic::config::UpdateInfo& record) {
     for (const auto* history : {&record.debug, &record.release}) {
         std::set<std::string> tags;
         for (const auto& [created_at, tag] : *history) {
-            if (tag.find(']') != std::string::npos || !tags.insert(tag).second) return false;
+            if (tag.find(']') != std::string::npos || !tags.insert(tag).second)
+                return false;
         }
     }
     return true;
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
     const auto document = logic::config::ini::read(bytes);
-    if (document && !app::is_valid_utf8(logic::config::ini::write(*document))) std::abort();
+    if (document && !app::is_valid_utf8(logic::config::ini::write(*document)))
+        std::abort();
 
     const auto record = logic::config::UpdateInfo::from_text(bytes);
     if (!record) {
@@ -46,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string text = record->to_text();
-    if (!survives_writing(*record)) return 0;
+    if (!survives_writing(*record))
+        return 0;
     const auto read_back = logic::config::UpdateInfo::from_text(text);
-    if (!read_back || !(*read_back == *record) || read_back->to_text() != text) std::abort();
+    if (!read_back || !(*read_back == *record) || read_back->to_text() != text)
+        std::abort();
     return 0;
 }
