@@ -31,6 +31,7 @@ struct Entry {
     std::uint16_t flags = 0;
     std::optional<std::uint32_t> crc;  // a wrong one, when set
     std::uint32_t external_attributes = 0;
+    int bzip2_level = 9;  // block size in units of 100 000 bytes
 };
 
 struct Options {
@@ -59,11 +60,11 @@ inline std::string deflate_raw(const std::string& data, int level = 6) {
     return out;
 }
 
-inline std::string bzip2(const std::string& data) {
+inline std::string bzip2(const std::string& data, int level = 9) {
     unsigned size = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
     std::string out(size, '\0');
     if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
-                                 static_cast<unsigned>(data.size()), 9, 0, 0) != BZ_OK) {
+                                 static_cast<unsigned>(data.size()), level, 0, 0) != BZ_OK) {
         throw std::runtime_error("BZ2_bzBuffToBuffCompress");
     }
     out.resize(size);
@@ -80,7 +81,7 @@ inline std::string compress(const Entry& entry) {
         case 8:
             return deflate_raw(entry.data);
         case 12:
-            return bzip2(entry.data);
+            return bzip2(entry.data, entry.bzip2_level);
         default:
             return entry.data;
     }

@@ -10,6 +10,8 @@
 #include <libdeflate.h>
 #endif
 
+#include "logic/unzip/bzip2_blocks.hpp"
+
 namespace logic::unzip {
 namespace {
 
@@ -26,19 +28,6 @@ IoError corrupt_deflate() {
 }
 IoError corrupt_bzip2() {
     return IoError::other("bz2 data error");
-}
-
-std::uint32_t update_crc(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-#ifdef KORVANE_HAVE_LIBDEFLATE
-    return libdeflate_crc32(crc, bytes.data(), bytes.size());
-#else
-    while (!bytes.empty()) {
-        const std::size_t n = std::min(bytes.size(), kMaxChunk);
-        crc = static_cast<std::uint32_t>(::crc32(crc, bytes.data(), static_cast<uInt>(n)));
-        bytes = bytes.subspan(n);
-    }
-    return crc;
-#endif
 }
 
 // Hands out an entry's stored bytes in chunks: in place when the archive is in memory, through
@@ -95,6 +84,27 @@ class ChunkReader {
 
 ByteSink::~ByteSink() = default;
 
+bool ByteSink::can_restart() const {
+    return false;
+}
+
+std::expected<void, IoError> ByteSink::restart() {
+    return std::unexpected(IoError::from_errno(ENOTSUP));
+}
+
+std::uint32_t update_crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+#ifdef KORVANE_HAVE_LIBDEFLATE
+    return libdeflate_crc32(crc, bytes.data(), bytes.size());
+#else
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), kMaxChunk);
+        crc = static_cast<std::uint32_t>(::crc32(crc, bytes.data(), static_cast<uInt>(n)));
+        bytes = bytes.subspan(n);
+    }
+    return crc;
+#endif
+}
+
 struct EntryDecoder::Streams {
     z_stream zlib{};
     bool zlib_ready = false;
@@ -131,9 +141,24 @@ std::expected<void, IoError> EntryDecoder::decode(ArchiveSource& source, const Z
                 decoded = inflate(source, entry, sink, crc);
             break;
         }
-        case Method::Bzip2:
+        case Method::Bzip2: {
+            if (entry.compressed_size >= kBzip2BlocksMinimum && sink.can_restart()) {
+                auto blocks = decode_bzip2_blocks(source, entry.data_offset, entry.compressed_size,
+                                                  sink, crc);
+                if (!blocks)
+                    return std::unexpected(blocks.error());
+                if (*blocks)
+                    break;
+                // Something did not check: decode in one piece from the start, which gives the
+                // exact outcome and message.
+                crc = 0;
+                auto restarted = sink.restart();
+                if (!restarted)
+                    return restarted;
+            }
             decoded = bunzip(source, entry, sink, crc);
             break;
+        }
         default:
             return std::unexpected(
                 IoError::other("Unsupported Zip archive: Compression method not supported"));
@@ -154,7 +179,7 @@ std::expected<void, IoError> EntryDecoder::copy_stored(ArchiveSource& source, co
             return std::unexpected(chunk.error());
         if (chunk->empty())
             return {};
-        crc = update_crc(crc, *chunk);
+        crc = update_crc32(crc, *chunk);
         auto written = sink.write(*chunk);
         if (!written)
             return written;
@@ -202,7 +227,7 @@ std::expected<bool, IoError> EntryDecoder::inflate_whole(ArchiveSource& source,
     if (result != LIBDEFLATE_SUCCESS)
         return false;
     const std::span<const std::uint8_t> output(whole_output_.data(), produced);
-    crc = update_crc(crc, output);
+    crc = update_crc32(crc, output);
     auto written = sink.write(output);
     if (!written)
         return std::unexpected(written.error());
@@ -247,7 +272,7 @@ std::expected<void, IoError> EntryDecoder::inflate(ArchiveSource& source, const 
         const std::size_t produced = output_.size() - zs.avail_out;
         if (produced > 0) {
             const std::span<const std::uint8_t> bytes(output_.data(), produced);
-            crc = update_crc(crc, bytes);
+            crc = update_crc32(crc, bytes);
             auto written = sink.write(bytes);
             if (!written)
                 return written;
@@ -302,7 +327,7 @@ std::expected<void, IoError> EntryDecoder::bunzip(ArchiveSource& source, const Z
         const std::size_t produced = output_.size() - bs.avail_out;
         if (produced > 0) {
             const std::span<const std::uint8_t> bytes(output_.data(), produced);
-            crc = update_crc(crc, bytes);
+            crc = update_crc32(crc, bytes);
             auto written = sink.write(bytes);
             if (!written)
                 return written;

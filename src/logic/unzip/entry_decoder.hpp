@@ -17,7 +17,14 @@ class ByteSink {
   public:
     virtual ~ByteSink();
     virtual std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) = 0;
+    // Whether restart() can drop what was written, so that an entry can be decoded again from
+    // its start after a faster way gave up half way.
+    virtual bool can_restart() const;
+    virtual std::expected<void, IoError> restart();
 };
+
+// The CRC-32 of zip entries, continued over `bytes`.
+std::uint32_t update_crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
 // Decodes entries (stored, deflate, bzip2) into a sink and checks their CRC-32 once the data
 // has been read to its end. Keeps its buffers and decoder state from one entry to the next.

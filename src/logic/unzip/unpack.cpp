@@ -31,6 +31,14 @@ class FileSink : public ByteSink {
         return write_all(fd_, bytes);
     }
 
+    bool can_restart() const override { return true; }
+
+    std::expected<void, IoError> restart() override {
+        if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+            return std::unexpected(IoError::from_current_errno());
+        return {};
+    }
+
     std::expected<void, IoError> close() {
         const int fd = fd_;
         fd_ = -1;
