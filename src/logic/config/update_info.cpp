@@ -9,6 +9,7 @@
 #include "app/output.hpp"
 #include "app/text.hpp"
 #include "logic/config/ini.hpp"
+#include "logic/file_io.hpp"
 
 namespace logic::config {
 namespace {
@@ -53,16 +54,10 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return std::unexpected(IoError::from_current_errno());
-    while (!text.empty()) {
-        const ssize_t count = ::write(fd, text.data(), text.size());
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            const IoError error = IoError::from_current_errno();
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        text.remove_prefix(static_cast<std::size_t>(count));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (auto written = write_all(fd, std::span(bytes, text.size())); !written) {
+        ::close(fd);
+        return written;
     }
     if (::close(fd) != 0)
         return std::unexpected(IoError::from_current_errno());
@@ -72,7 +67,9 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
 // Adds one history section, or when a section of that name is already there (two instants with
 // the same tag), gives it the later entry's creation time in its place.
 void add_history_section(ini::Document& document, std::string name, const DateTime& created_at) {
-    std::string value = "\"" + created_at.to_rfc3339() + "\"";
+    std::string value = "\"";
+    value += created_at.to_rfc3339();
+    value += '"';
     for (ini::Section& section : document.sections) {
         if (section.name == name) {
             section.pairs.front().value = std::move(value);
