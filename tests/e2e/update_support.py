@@ -1,5 +1,5 @@
 """Black-box runs of the whole update: the loopback build of the program against a real HTTP
-server on 127.0.0.1:47810 (the release service and the package host), in a temporary data
+server on 127.0.0.1:27810 (the release service and the package host), in a temporary data
 folder, with fake zenity and kdialog programs that record how they were called."""
 
 import json
@@ -11,7 +11,7 @@ import time
 
 from support import INSTALL_ROOT, LOOPBACK_BIN, SUPPORT_DIR, ProgramTest
 
-PORT = 47810
+PORT = 27810
 ORIGIN = "http://127.0.0.1:%d" % PORT
 RELEASE_PATH = "/v1/client/latestVersions/release"
 

@@ -58,8 +58,8 @@ int refused_port() {
 
 TEST(PackageUrl, PutsTheTagUnescapedUnderThePackageHost) {
     EXPECT_EQ(logic::http::package_url("2021.06.01"),
-              "http://127.0.0.1:47810/2021.06.01/korvane-linux.zip");
-    EXPECT_EQ(logic::http::package_url("a b/c"), "http://127.0.0.1:47810/a b/c/korvane-linux.zip");
+              "http://127.0.0.1:27810/2021.06.01/korvane-linux.zip");
+    EXPECT_EQ(logic::http::package_url("a b/c"), "http://127.0.0.1:27810/a b/c/korvane-linux.zip");
 }
 
 TEST(Download, WithoutALengthTheTotalFollowsTheBufferGrowth) {
