@@ -13,6 +13,19 @@ SUPPORT_DIR = os.path.join(SOURCE_DIR, "tests", "support")
 INSTALL_ROOT = os.path.join("godot", "app_userdata", "Korvane")
 
 
+def describe_hang(pid):
+    """The process tree under `pid` and each thread's stack (through gdb, when it is there)."""
+    lines = []
+    tree = subprocess.run(["ps", "-e", "--forest", "-o", "pid,ppid,stat,etimes,args"],
+                          capture_output=True, text=True).stdout
+    lines.append(tree[-4000:])
+    if shutil.which("gdb"):
+        stacks = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"],
+                                capture_output=True, text=True, timeout=120)
+        lines.append(stacks.stdout[-8000:])
+    return "\n".join(lines)
+
+
 def quoted(path):
     """The quoted form the program prints for a path (plain ASCII paths only)."""
     return '"' + path.replace("\\", "\\\\").replace('"', '\\"') + '"'
@@ -41,15 +54,26 @@ class ProgramTest(unittest.TestCase):
         if env:
             full_env.update(env)
         full_env = {k: v for k, v in full_env.items() if v is not None}
-        return subprocess.run(
+        process = subprocess.Popen(
             [argv0 if argv0 is not None else program] + list(args),
             executable=program,
             env=full_env,
             cwd=cwd or self.tmp,
             stdin=subprocess.DEVNULL,
-            capture_output=True,
-            timeout=timeout,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
         )
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # Say where it hangs before it is killed: every thread's stack, and the processes
+            # that still hold its output open.
+            report = describe_hang(process.pid)
+            process.kill()
+            out, err = process.communicate()
+            self.fail("%s did not end within %d s\nstdout: %r\nstderr: %r\n%s"
+                      % (args, timeout, out[-2000:], err[-2000:], report))
+        return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
     def path_lines(self, application_path):
         updater = os.path.join(self.root, "korvane-updater")
