@@ -18,7 +18,9 @@ void poll_until_finished(std::shared_ptr<app::Application> application) {
     }
     application.reset();
     std::fflush(nullptr);
-    std::exit(0);
+    // The update run's thread may still be tearing down (its thread-local TLS state among
+    // others): running the exit handlers now would race it, so end the process directly.
+    std::_Exit(0);
 }
 
 }  // namespace gui

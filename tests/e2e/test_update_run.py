@@ -46,7 +46,8 @@ class DefaultRun(UpdateRunTest):
     def test_active_newest_release_build_only_starts_the_client(self):
         self.publish(OLDER, NEWEST)
         self.start_server()
-        self.assertEqual(self.run_updater().returncode, 0)  # installs
+        installed = self.run_updater()
+        self.assertEqual(installed.returncode, 0, installed.stderr)  # installs
         os.remove(self.client_log)
         record_before = self.read_record()
         mtime_before = os.stat(self.record_path()).st_mtime_ns
