@@ -55,27 +55,21 @@ class ProgramTest(unittest.TestCase):
         if env:
             full_env.update(env)
         full_env = {k: v for k, v in full_env.items() if v is not None}
-        command = [argv0 if argv0 is not None else program] + list(args)
-        for attempt in (1, 2):
-            process = subprocess.Popen(command, executable=program, env=full_env,
-                                       cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            try:
-                out, err = process.communicate(timeout=timeout)
-                return subprocess.CompletedProcess(process.args, process.returncode, out, err)
-            except subprocess.TimeoutExpired:
-                # Say where it hangs before it is killed: every thread's stack, and the
-                # processes that still hold its output open.
-                report = describe_hang(process.pid)
-                process.kill()
-                out, err = process.communicate()
-                message = ("%s did not end within %d s (attempt %d)\nstdout: %r\nstderr: %r\n%s"
-                           % (args, timeout, attempt, out[-2000:], err[-2000:], report))
-                if attempt == 2:
-                    self.fail(message)
-                # A rare hang seen once under the sanitizers and not reproduced since: report
-                # it loudly, and try once more so that the rest of the test still runs.
-                sys.stderr.write("\n=== HANG ===\n" + message + "\n=== retrying once ===\n")
+        process = subprocess.Popen(
+            [argv0 if argv0 is not None else program] + list(args), executable=program,
+            env=full_env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # Say where it hangs before it is killed: every thread's stack, and the processes
+            # that still hold its output open.
+            report = describe_hang(process.pid)
+            process.kill()
+            out, err = process.communicate()
+            self.fail("%s did not end within %d s\nstdout: %r\nstderr: %r\n%s"
+                      % (args, timeout, out[-2000:], err[-2000:], report))
+        return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
     def path_lines(self, application_path):
         updater = os.path.join(self.root, "korvane-updater")
