@@ -84,6 +84,19 @@ class ChunkReader {
 
 ByteSink::~ByteSink() = default;
 
+namespace {
+
+// Hands decoded bytes to the sink, folding them into the entry's running CRC-32.
+std::expected<void, IoError> pass_on(std::span<const std::uint8_t> bytes, ByteSink& sink,
+                                     std::uint32_t& crc) {
+    if (bytes.empty())
+        return {};
+    crc = update_crc32(crc, bytes);
+    return sink.write(bytes);
+}
+
+}  // namespace
+
 bool ByteSink::can_restart() const {
     return false;
 }
@@ -270,13 +283,8 @@ std::expected<void, IoError> EntryDecoder::inflate(ArchiveSource& source, const 
         zs.avail_out = static_cast<uInt>(output_.size());
         const int status = ::inflate(&zs, Z_NO_FLUSH);
         const std::size_t produced = output_.size() - zs.avail_out;
-        if (produced > 0) {
-            const std::span<const std::uint8_t> bytes(output_.data(), produced);
-            crc = update_crc32(crc, bytes);
-            auto written = sink.write(bytes);
-            if (!written)
-                return written;
-        }
+        if (auto passed = pass_on(std::span(output_.data(), produced), sink, crc); !passed)
+            return passed;
         switch (status) {
             case Z_STREAM_END:
                 return {};
@@ -325,13 +333,8 @@ std::expected<void, IoError> EntryDecoder::bunzip(ArchiveSource& source, const Z
         bs.avail_out = static_cast<unsigned>(output_.size());
         const int status = ::BZ2_bzDecompress(&bs);
         const std::size_t produced = output_.size() - bs.avail_out;
-        if (produced > 0) {
-            const std::span<const std::uint8_t> bytes(output_.data(), produced);
-            crc = update_crc32(crc, bytes);
-            auto written = sink.write(bytes);
-            if (!written)
-                return written;
-        }
+        if (auto passed = pass_on(std::span(output_.data(), produced), sink, crc); !passed)
+            return passed;
         if (status == BZ_STREAM_END)
             return {};
         if (status == BZ_MEM_ERROR)
