@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/application.hpp"
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
     }
 
     auto application = std::make_shared<app::Application>(std::move(arguments.mode));
-    logic::start_update_run(application);
+    // The update run works beside the window and ends by setting `finished`, which ends the
+    // window's loop; the thread is joined before the process ends normally, so that its own
+    // teardown (the TLS library's per-thread state among others) is over before exit handlers
+    // run.
+    std::jthread update_run(logic::run, application);
     gui::run(std::move(application));
+    return 0;
 }

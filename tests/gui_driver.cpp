@@ -84,6 +84,7 @@ void walk(std::shared_ptr<app::Application> application, std::vector<std::string
 int main(int argc, char** argv) {
     std::vector<std::string> words(argv + 1, argv + argc);
     auto application = std::make_shared<app::Application>(app::Mode{app::DefaultMode{}});
-    std::thread(walk, application, std::move(words)).detach();
+    std::jthread walker(walk, application, std::move(words));
     gui::run(std::move(application));
+    return 0;
 }

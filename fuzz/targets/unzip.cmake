@@ -15,7 +15,7 @@ korvane_fuzz_target(unzip
           ${KORVANE_SRC}/logic/unzip/unpack.cpp
           ${KORVANE_SRC}/logic/unzip/zip_archive.cpp
           ${KORVANE_SRC}/logic/io_error.cpp
-  ${KORVANE_SRC}/logic/file_io.cpp
+  ${KORVANE_SRC}/logic/files.cpp
           ${KORVANE_SRC}/app/text.cpp
           ${KORVANE_SRC}/app/debug_tree.cpp
   LIBRARIES ${KORVANE_UNZIP_LIBRARIES})

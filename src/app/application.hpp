@@ -42,9 +42,10 @@ using State = std::variant<Starting, Ready, CheckingUpdates, Downloading, Instal
 using TextureHandle = std::uintptr_t;
 
 // The one object shared by the update run (a background thread) and the window (the main
-// thread). Each side polls what it needs; there is no other channel between them. Each lock is
-// held only for one copy (or for the layout of one frame), never two locks at once, and never
-// while waiting for anything else.
+// thread); there is no other channel between them. Each lock is held only for one copy (or for
+// the layout of one frame), never two locks at once, and never while waiting for anything else.
+// A side that has nothing to do until the other moves blocks instead of polling: the update run
+// waits for Ready, the windowless road for `finished`.
 class Application {
   public:
     explicit Application(Mode mode) : mode_(std::move(mode)) {}
@@ -66,9 +67,15 @@ class Application {
     void set_logo(TextureHandle logo);
     std::optional<TextureHandle> logo() const;
 
-    // Set once by the update run as its very last act; read by the window's event loop.
-    void set_finished() { finished_.store(true, std::memory_order_release); }
+    // Set once by the update run as its very last act; read by the window's event loop once per
+    // iteration, without a lock.
+    void set_finished();
     bool finished() const { return finished_.load(std::memory_order_acquire); }
+    // Blocks until `finished` is set.
+    void wait_until_finished() const;
+
+    // Blocks until the state equals `wanted`.
+    void wait_for_state(const State& wanted) const;
 
   private:
     const Mode mode_;
@@ -76,10 +83,12 @@ class Application {
     std::optional<TextureHandle> logo_;  // guarded by logo_lock_
     mutable std::shared_mutex state_lock_;
     State state_ = Starting{};  // guarded by state_lock_
+    // Counts the writes of `state_`, so that a waiter can sleep until the next one.
+    std::atomic<std::uint32_t> state_writes_ = 0;
     std::atomic<bool> finished_ = false;
 };
 
-// Returns once the application's state equals `wanted`, yielding the thread between tries.
+// Returns once the application's state equals `wanted`; blocks the calling thread meanwhile.
 void wait_for_state(const Application& application, const State& wanted);
 
 }  // namespace app

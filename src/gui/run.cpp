@@ -3,8 +3,6 @@
 #include <SDL.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "gui/session.hpp"
 #include "gui/windowless.hpp"
@@ -13,8 +11,10 @@ namespace gui {
 
 void run(std::shared_ptr<app::Application> application) {
     std::unique_ptr<WindowSession> session = WindowSession::open();
-    if (!session)
-        run_windowless(std::move(application));
+    if (!session) {
+        run_windowless(*application);
+        return;
+    }
 
     // The logo is stored before Ready, so the view never finds it missing.
     application->set_logo(session->show_and_set_up());
@@ -28,20 +28,15 @@ void run(std::shared_ptr<app::Application> application) {
         while (SDL_PollEvent(&event))
             session->handle(event);
         if (application->finished())
-            break;
+            return;
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         if (session->draw_frame(*application, seconds.count()).outcome == FrameOutcome::Broken) {
             // The device is gone: the window goes away and the update finishes without it.
             session.reset();
-            poll_until_finished(std::move(application));
+            wait_until_finished(*application);
+            return;
         }
     }
-    session.reset();
-    application.reset();
-    std::fflush(nullptr);
-    // The update run's thread may still be tearing down (its thread-local TLS state among
-    // others): running the exit handlers now would race it, so end the process directly.
-    std::_Exit(0);
 }
 
 }  // namespace gui

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <memory>
-
 #include "app/application.hpp"
 
 namespace gui {
 
-// The loop without a window, for a run that has already published Ready: polls `finished`
-// without sleeping, then ends the process with exit status 0.
-[[noreturn]] void poll_until_finished(std::shared_ptr<app::Application> application);
+// The road without a window: publishes Ready, then blocks until the update run has finished.
+void run_windowless(app::Application& application);
+
+// What is left of the loop once the window has gone: blocks until the update run has finished.
+void wait_until_finished(const app::Application& application);
 
 }  // namespace gui

@@ -41,25 +41,31 @@ std::filesystem::path data_dir() {
     return std::filesystem::path(*home) / ".local" / "share";
 }
 
-std::filesystem::path install_root() {
-    return base_dir("godot/app_userdata/Korvane");
-}
-
 }  // namespace
 
 std::filesystem::path base_dir(const std::filesystem::path& relative) {
     return data_dir() / relative;
 }
 
-std::filesystem::path update_info_file() {
-    return install_root() / "update_info";
+InstallLocations InstallLocations::under(const std::filesystem::path& data_folder) {
+    InstallLocations places;
+    places.root = data_folder / "godot" / "app_userdata" / "Korvane";
+    places.update_info = places.root / "update_info";
+    places.updater = places.root / "korvane-updater";
+    places.updates = places.root / "updates";
+    places.client = places.root / "client";
+    places.client_executable = places.client / "korvane";
+    places.client_updater_executable = places.client / "bin" / "korvane-updater";
+    places.client_setup_executable = places.client / "bin" / "korvane_setup";
+    places.client_oauth_executable = places.client / "bin" / "korvane_oauth";
+    return places;
 }
 
-std::filesystem::path updater_executable() {
-    return install_root() / "korvane-updater";
+InstallLocations InstallLocations::resolve() {
+    return under(data_dir());
 }
 
-std::optional<std::filesystem::path> update_zip(std::string_view tag) {
+std::optional<std::filesystem::path> InstallLocations::update_zip(std::string_view tag) const {
     if (tag == "." || tag == ".." || tag.find('/') != std::string_view::npos ||
         tag.find('\0') != std::string_view::npos) {
         return std::nullopt;
@@ -67,27 +73,39 @@ std::optional<std::filesystem::path> update_zip(std::string_view tag) {
     std::string file_name = "korvane-";
     file_name += tag;
     file_name += ".zip";
-    return install_root() / "updates" / file_name;
+    return updates / file_name;
+}
+
+std::filesystem::path update_info_file() {
+    return InstallLocations::resolve().update_info;
+}
+
+std::filesystem::path updater_executable() {
+    return InstallLocations::resolve().updater;
+}
+
+std::optional<std::filesystem::path> update_zip(std::string_view tag) {
+    return InstallLocations::resolve().update_zip(tag);
 }
 
 std::filesystem::path client_dir() {
-    return install_root() / "client";
+    return InstallLocations::resolve().client;
 }
 
 std::filesystem::path client_executable() {
-    return client_dir() / "korvane";
+    return InstallLocations::resolve().client_executable;
 }
 
 std::filesystem::path client_updater_executable() {
-    return client_dir() / "bin" / "korvane-updater";
+    return InstallLocations::resolve().client_updater_executable;
 }
 
 std::filesystem::path client_setup_executable() {
-    return client_dir() / "bin" / "korvane_setup";
+    return InstallLocations::resolve().client_setup_executable;
 }
 
 std::filesystem::path client_oauth_executable() {
-    return client_dir() / "bin" / "korvane_oauth";
+    return InstallLocations::resolve().client_oauth_executable;
 }
 
 }  // namespace logic::paths

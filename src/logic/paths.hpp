@@ -5,24 +5,43 @@
 #include <string_view>
 
 // Install locations. Every path of the installation comes from here; nothing else builds them.
-// The data directory is derived afresh on every call from HOME (or the password database) and
-// XDG_DATA_HOME. These functions only compute paths: they create, check or open nothing.
-// Without any home directory they stop the program with "Failed to get base dirs".
+// The data directory is derived from HOME (or the password database) and XDG_DATA_HOME. These
+// functions only compute paths: they create, check or open nothing. Without any home directory
+// they stop the program with "Failed to get base dirs".
 namespace logic::paths {
 
-// The data directory joined with `relative`.
+// Every path of one installation, under one data directory.
+struct InstallLocations {
+    std::filesystem::path root;                       // godot/app_userdata/Korvane
+    std::filesystem::path update_info;                // the install record
+    std::filesystem::path updater;                    // the installed updater
+    std::filesystem::path updates;                    // where package copies are kept
+    std::filesystem::path client;                     // where packages are unpacked
+    std::filesystem::path client_executable;          // client/korvane
+    std::filesystem::path client_updater_executable;  // client/bin/korvane-updater
+    std::filesystem::path client_setup_executable;    // client/bin/korvane_setup
+    std::filesystem::path client_oauth_executable;    // client/bin/korvane_oauth
+
+    // updates/korvane-TAG.zip, or nothing for a tag that is not a single file-name component
+    // ("/" anywhere, ".", "..", or a NUL byte).
+    std::optional<std::filesystem::path> update_zip(std::string_view tag) const;
+
+    // The installation under `data_dir`.
+    static InstallLocations under(const std::filesystem::path& data_dir);
+    // The installation under the data directory that the environment names now.
+    static InstallLocations resolve();
+
+    friend bool operator==(const InstallLocations&, const InstallLocations&) = default;
+};
+
+// The data directory joined with `relative`, derived afresh on every call.
 std::filesystem::path base_dir(const std::filesystem::path& relative);
 
-// godot/app_userdata/Korvane/update_info: the install record.
+// Each of these resolves the locations afresh and gives one of them.
 std::filesystem::path update_info_file();
-// godot/app_userdata/Korvane/korvane-updater: the installed updater.
 std::filesystem::path updater_executable();
-// godot/app_userdata/Korvane/updates/korvane-TAG.zip, or nothing for a tag that is not a single
-// file-name component ("/" anywhere, ".", "..", or a NUL byte).
 std::optional<std::filesystem::path> update_zip(std::string_view tag);
-// godot/app_userdata/Korvane/client: where packages are unpacked.
 std::filesystem::path client_dir();
-// The four client programs made executable before the client starts.
 std::filesystem::path client_executable();
 std::filesystem::path client_updater_executable();
 std::filesystem::path client_setup_executable();

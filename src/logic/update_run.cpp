@@ -14,7 +14,7 @@
 #include "logic/config/update_info.hpp"
 #include "logic/datetime.hpp"
 #include "logic/error_dialog.hpp"
-#include "logic/file_io.hpp"
+#include "logic/files.hpp"
 #include "logic/http/check_latest.hpp"
 #include "logic/http/download.hpp"
 #include "logic/launch.hpp"
@@ -41,7 +41,7 @@ class ArchiveFile {
     ~ArchiveFile() { ::close(fd_); }
 
     std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) {
-        return logic::write_all(fd_, bytes);
+        return files::write_all(fd_, bytes);
     }
 
   private:
@@ -168,6 +168,7 @@ Result install_mode(app::Application& application, UpdateInfo record) {
 
 Result install(app::Application& application) {
     const std::filesystem::path record_path = paths::update_info_file();
+    app::print_stdout("Path: " + app::quoted(record_path.native()) + "\n");
     std::expected<UpdateInfo, config::Error> record = UpdateInfo::load(record_path);
     if (!record)
         return std::unexpected(Error::Config{std::move(record.error())});
@@ -192,10 +193,6 @@ void run(std::shared_ptr<app::Application> application) {
     }
     pause();
     application->set_finished();
-}
-
-void start_update_run(std::shared_ptr<app::Application> application) {
-    std::thread(run, std::move(application)).detach();
 }
 
 }  // namespace logic

@@ -17,7 +17,4 @@ std::expected<void, Error> install(app::Application& application);
 // setting `finished` (the window then ends the process).
 void run(std::shared_ptr<app::Application> application);
 
-// Starts the update run on a detached thread.
-void start_update_run(std::shared_ptr<app::Application> application);
-
 }  // namespace logic

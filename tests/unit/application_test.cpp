@@ -43,4 +43,19 @@ TEST(WaitForState, ReturnsOnlyOnTheExactValue) {
     EXPECT_TRUE(returned);
 }
 
+TEST(WaitUntilFinished, BlocksUntilTheRunSetsFinished) {
+    app::Application application(app::DefaultMode{});
+    std::atomic<bool> returned = false;
+    std::thread waiter([&] {
+        application.wait_until_finished();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned);
+    application.set_finished();
+    waiter.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(application.finished());
+}
+
 }  // namespace

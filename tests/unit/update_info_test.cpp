@@ -26,13 +26,7 @@ class RecordFile : public testing::Test {
   protected:
     void write(std::string_view text) { write_file(file_, std::string(text)); }
     std::string contents() const { return read_file(file_); }
-    // Loads the file, checking the "Path: " line that every load prints.
-    std::expected<UpdateInfo, logic::config::Error> load() {
-        testing::internal::CaptureStdout();
-        auto record = UpdateInfo::load(file_);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Path: \"" + file_.string() + "\"\n");
-        return record;
-    }
+    std::expected<UpdateInfo, logic::config::Error> load() { return UpdateInfo::load(file_); }
 
     TempDir dir_;
     std::filesystem::path file_ = dir_ / "update_info";

@@ -1,15 +1,8 @@
 #include "logic/config/update_info.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
-#include "app/output.hpp"
-#include "app/text.hpp"
 #include "logic/config/ini.hpp"
-#include "logic/file_io.hpp"
 
 namespace logic::config {
 namespace {
@@ -25,43 +18,6 @@ std::optional<std::pair<std::string, std::string>> split_channel_and_tag(std::st
     if (dot == std::string_view::npos)
         return std::nullopt;
     return std::pair{std::string(text.substr(0, dot)), std::string(text.substr(dot + 1))};
-}
-
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return std::unexpected(IoError::from_current_errno());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (auto written = write_all(fd, std::span(bytes, text.size())); !written) {
-        ::close(fd);
-        return written;
-    }
-    if (::close(fd) != 0)
-        return std::unexpected(IoError::from_current_errno());
-    return {};
 }
 
 // Adds one history section, or when a section of that name is already there (two instants with
@@ -82,12 +38,13 @@ void add_history_section(ini::Document& document, std::string name, const DateTi
 
 }  // namespace
 
-std::expected<UpdateInfo, Error> UpdateInfo::load(const std::filesystem::path& path) {
-    app::print_stdout("Path: " + app::quoted(path.native()) + "\n");
-    const std::optional<std::string> bytes = read_file(path);
-    if (!bytes)
+std::expected<UpdateInfo, Error> UpdateInfo::load(const std::filesystem::path& path,
+                                                  files::FileSystem& files) {
+    // A record that cannot be read is treated like a missing one: the next save replaces it.
+    const auto bytes = files.read(path);
+    if (!bytes || !*bytes)
         return UpdateInfo{};
-    return from_text(*bytes);
+    return from_text(**bytes);
 }
 
 std::expected<UpdateInfo, Error> UpdateInfo::from_text(std::string_view bytes) {
@@ -146,8 +103,9 @@ std::string UpdateInfo::to_text() const {
     return ini::write(document);
 }
 
-std::expected<void, IoError> UpdateInfo::save(const std::filesystem::path& path) const {
-    return write_file(path, to_text());
+std::expected<void, IoError> UpdateInfo::save(const std::filesystem::path& path,
+                                              files::FileSystem& files) const {
+    return files::replace_file(files, path, to_text());
 }
 
 void UpdateInfo::set_active_tag(app::Channel channel, std::string_view tag) {

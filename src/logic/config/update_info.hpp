@@ -10,6 +10,7 @@
 #include "app/channel.hpp"
 #include "logic/config/error.hpp"
 #include "logic/datetime.hpp"
+#include "logic/files.hpp"
 #include "logic/io_error.hpp"
 
 namespace logic::config {
@@ -31,18 +32,22 @@ class UpdateInfo {
     std::map<DateTime, std::string> debug;
     std::map<DateTime, std::string> release;
 
-    // Prints the "Path: " line, then reads the file. A file that is missing, unreadable, not
-    // UTF-8 or not INI text counts as an empty record; a file whose sections make no sense fails.
-    [[nodiscard]] static std::expected<UpdateInfo, Error> load(const std::filesystem::path& path);
+    // Reads the file. A file that is missing, unreadable, not UTF-8 or not INI text counts as an
+    // empty record; a file whose sections make no sense fails.
+    [[nodiscard]] static std::expected<UpdateInfo, Error> load(
+        const std::filesystem::path& path, files::FileSystem& files = files::system_file_system());
 
     // The record held by a file's bytes, as `load` reads them (without the "Path: " line).
     [[nodiscard]] static std::expected<UpdateInfo, Error> from_text(std::string_view bytes);
     // The file's text as `save` writes it.
     std::string to_text() const;
 
-    // Rewrites the file in place: created or truncated, then written. No temporary file, and the
-    // directory is not created. The record itself is not changed.
-    [[nodiscard]] std::expected<void, IoError> save(const std::filesystem::path& path) const;
+    // Replaces the file with the record's text through a temporary file beside it, flushed to
+    // disk and renamed over it, so that a crash at any moment leaves either the old record or the
+    // new one, whole. The directory is not created. The record itself is not changed.
+    [[nodiscard]] std::expected<void, IoError> save(
+        const std::filesystem::path& path,
+        files::FileSystem& files = files::system_file_system()) const;
 
     // Marks (the channel's text, tag) as the installed build, replacing any earlier pair.
     void set_active_tag(app::Channel channel, std::string_view tag);

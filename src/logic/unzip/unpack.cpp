@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "app/text.hpp"
-#include "logic/file_io.hpp"
+#include "logic/files.hpp"
 #include "logic/unzip/entry_decoder.hpp"
 #include "logic/unzip/entry_name.hpp"
 #include "logic/unzip/zip_archive.hpp"
@@ -28,7 +28,7 @@ class FileSink : public ByteSink {
     }
 
     std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
-        return write_all(fd_, bytes);
+        return files::write_all(fd_, bytes);
     }
 
     bool can_restart() const override { return true; }
