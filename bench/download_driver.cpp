@@ -11,8 +11,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s URL\n", argv[0]);
         return 2;
     }
+    // The progress goes to the shared state after every chunk, as in the update run.
     app::Application application(app::DefaultMode{});
-    auto package = logic::http::download(application, argv[1]);
+    logic::http::CurlTransport transport;
+    auto package =
+        logic::http::download(transport, argv[1], [&](std::uint64_t received, std::uint64_t total) {
+            application.set_state(app::Downloading{received, total});
+        });
     if (!package) {
         std::fprintf(stderr, "%s\n", package.error().message().c_str());
         return 1;

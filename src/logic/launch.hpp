@@ -5,18 +5,24 @@
 #include <string>
 #include <vector>
 
-#include "app/application.hpp"
 #include "logic/error.hpp"
+#include "logic/files.hpp"
 
 namespace logic {
 
-// Gives the file mode 0744 (following symbolic links), replacing its whole permission mode.
-std::expected<void, Error> set_permissions_executable(const std::filesystem::path& path);
+// The mode the client's programs are given before the client starts.
+inline constexpr mode_t kExecutableMode = 0744;
 
-// Prints "Launching client...", sets Launching, makes the client's four programs executable
-// (a "chmod" line each; the first failure ends it) and starts the client with no arguments,
-// without waiting for it.
-std::expected<void, Error> launch_client(app::Application& application);
+// Gives the file mode 0744 (following symbolic links), replacing its whole permission mode. A
+// file that already has exactly that mode is left alone, so that an install on a read-only file
+// system still starts.
+std::expected<void, Error> set_permissions_executable(files::FileSystem& files,
+                                                      const std::filesystem::path& path);
+
+// Starts `program` with argv[0] = program and the given further words: no shell; the
+// environment, working directory and standard streams are inherited. Not waited for.
+std::expected<void, IoError> start_detached(const std::filesystem::path& program,
+                                            const std::vector<std::string>& words);
 
 // Starts the installed updater at `path` with `words` (this process's command-line words after
 // the first, unchanged), without waiting for it.

@@ -140,12 +140,13 @@ class RemoteInstall(UpdateRunTest):
         self.assertEqual(self.requests(), [])
         self.assertFalse(os.path.exists(self.root))
 
-    def test_html_error_page_fails_to_unpack_and_the_active_build_is_forgotten(self):
+    def test_html_error_page_fails_to_unpack_and_leaves_the_install_as_it_was(self):
         self.publish(NEWEST)
         self.install_dialog("zenity")
         self.start_server()
         self.assertEqual(self.run_updater().returncode, 0)
         os.remove(self.client_log)
+        record_before = self.read_record()
         self.set_routes({"/broken/korvane-linux.zip": {"status": 404, "body": "<html>404</html>"}})
 
         result = self.run_updater(["-r", "release", "broken", "2022-01-01T00:00:00Z",
@@ -155,7 +156,35 @@ class RemoteInstall(UpdateRunTest):
         self.assert_zenity_text("Failed to unzip to client folder:\n"
                                 "Invalid Zip archive: Could not find central directory end")
         self.assertEqual(self.client_starts(), [])
-        # The client folder may hold part of another build now: the record no longer claims the
+        # Refused before anything under client/ changed: the installed build is still whole and
+        # still recorded, so the next default run only starts it.
+        self.assertEqual(self.read_record(), record_before)
+
+    def test_package_that_fails_half_way_leaves_a_record_that_names_no_build(self):
+        import zipfile
+        self.publish(NEWEST)
+        self.install_dialog("zenity")
+        self.start_server()
+        self.assertEqual(self.run_updater().returncode, 0)
+        os.remove(self.client_log)
+        broken = os.path.join(self.site, "broken", "korvane-linux.zip")
+        os.makedirs(os.path.dirname(broken))
+        with zipfile.ZipFile(broken, "w") as z:
+            z.writestr("korvane", "#!/bin/sh\necho half\n")
+            z.writestr("data/version.txt", "broken\n")
+        with open(broken, "r+b") as f:  # spoil the second entry's data: its checksum fails
+            data = f.read()
+            at = data.rindex(b"broken\n")
+            f.seek(at)
+            f.write(b"BROKEN\n")
+
+        result = self.run_updater(["-r", "release", "broken", "2022-01-01T00:00:00Z",
+                                   ORIGIN + "/broken/korvane-linux.zip"])
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Failed to unzip to client folder:\nInvalid checksum")
+        self.assertEqual(self.client_starts(), [])
+        # The client folder holds part of another build now: the record no longer claims the
         # old one, so that the next default run installs a whole build again.
         self.assertEqual(self.read_record(),
                          '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')

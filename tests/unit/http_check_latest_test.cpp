@@ -14,6 +14,11 @@ const char* const kReleasePath = "/v1/client/latestVersions/release";
 // Fast limits so that the stall cases end quickly.
 const logic::http::TimeLimits kTestLimits{5, 1};
 
+std::expected<logic::http::LatestBuild, logic::http::Error> check(const std::string& url) {
+    logic::http::CurlTransport transport(kTestLimits);
+    return logic::http::check_latest(transport, url);
+}
+
 std::string outcome(const std::expected<logic::http::LatestBuild, Error>& result) {
     if (!result)
         return result.error().message();
@@ -97,12 +102,9 @@ TEST(CheckLatest, SendsOneGetWithTheClientDefaultsAndReadsTheAnswer) {
     HttpTestServer server(
         json_route(kReleasePath,
                    R"({"data": [{"created_at": "2021-06-01T10:00:00Z", "tag": "2021.06.01"}]})"));
-    app::Application application(app::DefaultMode{});
-    application.set_state(app::Ready{});
-    auto result = logic::http::check_latest_from(application, server.url(kReleasePath));
+    auto result = check(server.url(kReleasePath));
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->tag, "2021.06.01");
-    EXPECT_EQ(application.state(), app::State(app::CheckingUpdates{}));
 
     const std::string log = server.request_log();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -147,10 +149,7 @@ TEST(CheckLatest, TakesAnyStatusAndDecodesGzip) {
     HttpTestServer server;
     for (const Case& c : cases) {
         server.set_routes(c.routes);
-        app::Application application(app::DefaultMode{});
-        EXPECT_EQ(outcome(logic::http::check_latest_from(application, server.url(kReleasePath))),
-                  c.expected)
-            << c.label;
+        EXPECT_EQ(outcome(check(server.url(kReleasePath))), c.expected) << c.label;
     }
 }
 
@@ -158,8 +157,7 @@ TEST(CheckLatest, DoesNotFollowARedirect) {
     HttpTestServer server(
         R"({"/v1/client/latestVersions/release": {"redirect": "/moved", "body": "<a>moved</a>"},
             "/moved": {"body": "{\"data\": []}"}})");
-    app::Application application(app::DefaultMode{});
-    EXPECT_EQ(outcome(logic::http::check_latest_from(application, server.url(kReleasePath))),
+    EXPECT_EQ(outcome(check(server.url(kReleasePath))),
               "Failed to parse JSON:\nexpected value at line 1 column 1");
     EXPECT_EQ(server.request_log().find("/moved\", \"version\""), std::string::npos);
 }
@@ -190,13 +188,11 @@ TEST(CheckLatest, ReportsTransportFailuresWithTheUrl) {
          "name: "},
     };
     for (const Case& c : cases) {
-        app::Application application(app::DefaultMode{});
-        auto result = logic::http::check_latest_from(application, c.url, kTestLimits);
+        auto result = check(c.url);
         ASSERT_FALSE(result) << c.label;
         EXPECT_TRUE(result.error().get_if<Error::GetRequest>()) << c.label;
         EXPECT_TRUE(result.error().message().starts_with(c.prefix))
             << c.label << ": " << result.error().message();
-        EXPECT_EQ(application.state(), app::State(app::CheckingUpdates{}));
     }
 }
 
@@ -222,8 +218,7 @@ TEST(CheckLatest, ABodyThatCannotBeReadIsAJsonFailure) {
          "unsupported encoding format, or the response encoding was malformed: "},
     };
     for (const Case& c : cases) {
-        app::Application application(app::DefaultMode{});
-        auto result = logic::http::check_latest_from(application, server.url(c.path), kTestLimits);
+        auto result = check(server.url(c.path));
         ASSERT_FALSE(result) << c.path;
         EXPECT_TRUE(result.error().get_if<Error::ParseJson>()) << c.path;
         EXPECT_TRUE(result.error().message().starts_with(c.prefix))
@@ -235,9 +230,8 @@ TEST(CheckLatest, RefusesAServerCertificateThatDoesNotVerify) {
     test_support::TempDir dir;
     const auto tls = test_support::make_self_signed_certificate(dir.path());
     HttpTestServer server(json_route(kReleasePath, "{\"data\": []}"), &tls);
-    app::Application application(app::DefaultMode{});
     const std::string url = server.url(kReleasePath, "https");
-    auto result = logic::http::check_latest_from(application, url, kTestLimits);
+    auto result = check(url);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(
         "GET request failed to " + url + ":\nthe server certificate could not be validated"))

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/http_test_server.hpp"
+#include "app/application.hpp"
 
 namespace {
 
@@ -18,18 +19,23 @@ const logic::http::TimeLimits kTestLimits{5, 1};
 
 struct Outcome {
     std::expected<std::vector<std::uint8_t>, Error> result;
-    std::vector<app::Downloading> after_chunks;  // the state as published after every chunk
-    app::State final_state;
+    std::vector<app::Downloading> after_chunks;  // the progress reported after every chunk
+    app::State final_state;                      // the last progress reported
 };
 
 Outcome run_download(const std::string& url) {
-    app::Application application(app::DefaultMode{});
     std::vector<app::Downloading> seen;
-    logic::http::DownloadOptions options;
-    options.limits = kTestLimits;
-    options.after_chunk = [&] { seen.push_back(std::get<app::Downloading>(application.state())); };
-    auto result = logic::http::download(application, url, options);
-    return Outcome{std::move(result), std::move(seen), application.state()};
+    logic::http::CurlTransport transport(kTestLimits);
+    auto result =
+        logic::http::download(transport, url, [&](std::uint64_t received, std::uint64_t total) {
+            seen.push_back(app::Downloading{received, total});
+        });
+    // Before the request: 0 of 1, so that the bar shows an empty fraction meanwhile.
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), (app::Downloading{0, 1}));
+    const app::State last = seen.back();
+    seen.erase(seen.begin());
+    return Outcome{std::move(result), std::move(seen), last};
 }
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) {

@@ -72,18 +72,13 @@ std::expected<LatestBuild, Error> newest_build(const json::Value& document) {
     return LatestBuild{created_at, tag};
 }
 
-std::expected<LatestBuild, Error> check_latest(app::Application& application) {
-    const std::string url =
-        std::string(settings::release_service_url()) + "/v1/client/latestVersions/release";
-    return check_latest_from(application, url);
+std::string release_service_url() {
+    return std::string(settings::release_service_url()) + "/v1/client/latestVersions/release";
 }
 
-std::expected<LatestBuild, Error> check_latest_from(app::Application& application,
-                                                    const std::string& url,
-                                                    const TimeLimits& limits) {
-    application.set_state(app::CheckingUpdates{});
+std::expected<LatestBuild, Error> check_latest(Transport& transport, const std::string& url) {
     BodyCollector collector;
-    auto received = get(url, collector, limits);
+    auto received = transport.get(url, collector);
     if (collector.failure())
         return std::unexpected(Error::ParseJson{*collector.failure()});
     if (!received) {

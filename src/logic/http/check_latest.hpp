@@ -3,7 +3,6 @@
 #include <expected>
 #include <string>
 
-#include "app/application.hpp"
 #include "logic/datetime.hpp"
 #include "logic/http/client.hpp"
 #include "logic/http/error.hpp"
@@ -16,15 +15,13 @@ struct LatestBuild {
     std::string tag;      // exactly as the service wrote it
 };
 
-// Asks the release service for its published builds and returns the one with the latest
-// creation time. Sets the application's state to CheckingUpdates first and leaves it so. One GET,
-// no retry; the answer's status code is not looked at, only its JSON body.
-[[nodiscard]] std::expected<LatestBuild, Error> check_latest(app::Application& application);
+// The release service's list of builds: the service's origin (a build setting) and its fixed path.
+std::string release_service_url();
 
-// The same against the service at `url` (the whole release URL), with the given time limits.
-[[nodiscard]] std::expected<LatestBuild, Error> check_latest_from(
-    app::Application& application, const std::string& url,
-    const TimeLimits& limits = TimeLimits::from_settings());
+// Asks the release service at `url` for its published builds and returns the one with the latest
+// creation time. One GET, no retry; the answer's status code is not looked at, only its JSON body.
+[[nodiscard]] std::expected<LatestBuild, Error> check_latest(Transport& transport,
+                                                             const std::string& url);
 
 // The newest build named by a release service answer, after the checks of every element.
 [[nodiscard]] std::expected<LatestBuild, Error> newest_build(const json::Value& document);

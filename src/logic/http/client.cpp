@@ -191,6 +191,8 @@ struct EasyDeleter {
 
 }  // namespace
 
+Transport::~Transport() = default;
+
 TimeLimits TimeLimits::from_settings() {
     return TimeLimits{settings::connect_timeout_seconds(), settings::stall_timeout_seconds()};
 }

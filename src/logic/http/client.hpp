@@ -46,6 +46,27 @@ struct GetFailure {
 std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& handler,
                                     const TimeLimits& limits);
 
+// Where the program's GET requests go: the network in the program, a stand-in in tests.
+class Transport {
+  public:
+    virtual ~Transport();
+    virtual std::expected<void, GetFailure> get(const std::string& url,
+                                                ResponseHandler& handler) = 0;
+};
+
+// GET over libcurl with the given time limits.
+class CurlTransport : public Transport {
+  public:
+    explicit CurlTransport(const TimeLimits& limits = TimeLimits::from_settings())
+        : limits_(limits) {}
+    std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& handler) override {
+        return http::get(url, handler, limits_);
+    }
+
+  private:
+    TimeLimits limits_;
+};
+
 // The "User-Agent" every request carries: "curl/" + libcurl's version + " " + this program's
 // name/version token.
 std::string user_agent();

@@ -33,8 +33,7 @@ void advise_huge_pages(std::vector<std::uint8_t>& buffer) {
 // publishes the progress after each step.
 class PackageReceiver : public ResponseHandler {
   public:
-    PackageReceiver(app::Application& application, const DownloadOptions& options)
-        : application_(application), options_(options) {}
+    explicit PackageReceiver(const DownloadProgress& progress) : progress_(progress) {}
 
     void on_response(std::optional<std::uint64_t> announced_length) override {
         if (!announced_length || *announced_length == 0)
@@ -56,9 +55,7 @@ class PackageReceiver : public ResponseHandler {
             const std::span chunk = bytes.first(std::min(bytes.size(), kChunkSize));
             if (!append(chunk))
                 return false;
-            application_.set_state(app::Downloading{buffer_.size(), buffer_.capacity()});
-            if (options_.after_chunk)
-                options_.after_chunk();
+            progress_(buffer_.size(), buffer_.capacity());
             bytes = bytes.subspan(chunk.size());
         }
         return true;
@@ -83,8 +80,7 @@ class PackageReceiver : public ResponseHandler {
         return true;
     }
 
-    app::Application& application_;
-    const DownloadOptions& options_;
+    const DownloadProgress& progress_;
     std::vector<std::uint8_t> buffer_;
     std::optional<IoError> failure_;
 };
@@ -96,17 +92,12 @@ std::string package_url(std::string_view tag) {
            "/korvane-linux.zip";
 }
 
-std::expected<std::vector<std::uint8_t>, Error> download(app::Application& application,
-                                                         const std::string& url) {
-    return download(application, url, DownloadOptions{});
-}
-
-std::expected<std::vector<std::uint8_t>, Error> download(app::Application& application,
+std::expected<std::vector<std::uint8_t>, Error> download(Transport& transport,
                                                          const std::string& url,
-                                                         const DownloadOptions& options) {
-    application.set_state(app::Downloading{0, 1});
-    PackageReceiver receiver(application, options);
-    auto received = get(url, receiver, options.limits);
+                                                         const DownloadProgress& progress) {
+    progress(0, 1);
+    PackageReceiver receiver(progress);
+    auto received = transport.get(url, receiver);
     if (receiver.failure())
         return std::unexpected(Error::ReadBody{*receiver.failure()});
     if (!received) {

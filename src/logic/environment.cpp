@@ -1,0 +1,42 @@
+#include "logic/environment.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "app/output.hpp"
+#include "logic/launch.hpp"
+
+namespace logic {
+
+Environment::~Environment() = default;
+
+namespace {
+
+class SystemEnvironment : public Environment {
+  public:
+    SystemEnvironment() : locations_(paths::InstallLocations::resolve()) {}
+
+    const paths::InstallLocations& locations() const override { return locations_; }
+    files::FileSystem& files() override { return files::system_file_system(); }
+    http::Transport& http() override { return transport_; }
+
+    std::expected<void, IoError> start_program(const std::filesystem::path& program,
+                                               const std::vector<std::string>& words) override {
+        return start_detached(program, words);
+    }
+
+    void pause() override { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
+    void print(std::string_view text) override { app::print_stdout(text); }
+
+  private:
+    paths::InstallLocations locations_;
+    http::CurlTransport transport_;
+};
+
+}  // namespace
+
+std::unique_ptr<Environment> system_environment() {
+    return std::make_unique<SystemEnvironment>();
+}
+
+}  // namespace logic

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logic/files.hpp"
+#include "logic/http/client.hpp"
+#include "logic/io_error.hpp"
+#include "logic/paths.hpp"
+
+namespace logic {
+
+// Everything outside its own memory that the update run touches: where the installation is,
+// the files it writes, the network, the programs it starts, the clock of its pauses and its
+// output. The program gives it the real ones; tests give stand-ins that record what was done and
+// fail or crash on request.
+class Environment {
+  public:
+    virtual ~Environment();
+
+    // Where the installation lives, resolved once when the run starts.
+    virtual const paths::InstallLocations& locations() const = 0;
+    virtual files::FileSystem& files() = 0;
+    virtual http::Transport& http() = 0;
+    // Starts `program` with these words after its own path, without waiting for it.
+    virtual std::expected<void, IoError> start_program(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& words) = 0;
+    // Keeps the step just shown on screen for a moment (250 ms).
+    virtual void pause() = 0;
+    // Progress output for whoever reads the program's standard output.
+    virtual void print(std::string_view text) = 0;
+};
+
+// The real world: the locations the environment variables name now, the operating system's
+// files and processes, libcurl with the build's time limits, standard output.
+std::unique_ptr<Environment> system_environment();
+
+}  // namespace logic
