@@ -18,7 +18,8 @@ struct LatestBuild {
 
 // Asks the release service for its published builds and returns the one with the latest
 // creation time. Sets the application's state to CheckingUpdates first and leaves it so. One GET,
-// no retry; the answer's status code is not looked at, only its JSON body.
+// no retry; the answer's status code is not looked at, only its JSON body. An answer longer than
+// settings::max_release_answer_bytes() after content decoding fails with BodyTooLarge, unparsed.
 [[nodiscard]] std::expected<LatestBuild, Error> check_latest(app::Application& application);
 
 // The same against the service at `url` (the whole release URL), with the given time limits.
