@@ -41,6 +41,10 @@ std::string Error::message() const {
             },
             // The operating system's reason is carried for the debug form only.
             [](const Launch& e) { return "Failed to launch child process:\n" + display(e.path); },
+            [](const UnusableTag& e) {
+                return "Invalid build tag:\nThe tag " + app::quoted(e.tag) +
+                       " cannot be kept in the install record";
+            },
         },
         value_);
 }
@@ -74,6 +78,9 @@ app::DebugTree Error::debug_tree() const {
             },
             [](const Launch& e) {
                 return app::DebugTree{"Launch", {path_payload(e.path), e.error.debug_tree()}};
+            },
+            [](const UnusableTag& e) {
+                return app::DebugTree{"UnusableTag", {app::DebugTree::text(e.tag)}};
             },
         },
         value_);

@@ -45,8 +45,13 @@ class Error {
         std::filesystem::path path;
         IoError error;
     };
+    // A build's tag that the install record could not hold as it is (a "]" or a '"' in it, for
+    // one): refused before anything is downloaded or written.
+    struct UnusableTag {
+        std::string tag;
+    };
     using Variant = std::variant<Config, ParseDateTime, Http, CreateZip, ReadZip, WriteZip,
-                                 WriteUpdateInfo, Unzip, Launch>;
+                                 WriteUpdateInfo, Unzip, Launch, UnusableTag>;
 
     template <typename V>
     Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose

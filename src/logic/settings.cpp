@@ -14,5 +14,8 @@ long connect_timeout_seconds() {
 long stall_timeout_seconds() {
     return KORVANE_STALL_TIMEOUT_SECONDS;
 }
+std::uint64_t max_release_answer_bytes() {
+    return KORVANE_MAX_RELEASE_ANSWER_BYTES;
+}
 
 }  // namespace logic::settings

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 // Fixed settings of the build. Each copy of the program is built with its own values; nothing
@@ -14,5 +15,8 @@ std::string_view package_host_url();
 long connect_timeout_seconds();
 // A transfer that receives no byte for this many seconds is aborted.
 long stall_timeout_seconds();
+// The most of the release service's answer that is read, counted after content decoding; a
+// longer answer fails without being parsed.
+std::uint64_t max_release_answer_bytes();
 
 }  // namespace logic::settings

@@ -86,6 +86,8 @@ class UpdateRun {
             return std::unexpected(Error::CreateZip{
                 IoError::other("The tag " + app::quoted(tag) + " cannot name a package file")});
         }
+        if (Result recordable = check_recordable(tag); !recordable)
+            return recordable;
 
         std::expected<std::vector<std::uint8_t>, http::Error> package = http::download(
             environment_.http(), url, [&](std::uint64_t received, std::uint64_t total) {
@@ -125,6 +127,8 @@ class UpdateRun {
     Result install_local(app::Channel channel, const std::string& tag,
                          unzip::ArchiveSource& archive, app::Installing progress) {
         environment_.print("Running local install...\n");
+        if (Result recordable = check_recordable(tag); !recordable)
+            return recordable;
         if (Result unpacked = unpack_client(archive); !unpacked)
             return unpacked;
         progress.decompress_update = true;
@@ -139,6 +143,14 @@ class UpdateRun {
         environment_.pause();
 
         return launch_client();
+    }
+
+    // A tag that the record would not give back as it is would break every later run (a record
+    // that no longer loads, or a build reinstalled on every start): it is refused at the door.
+    static Result check_recordable(const std::string& tag) {
+        if (!UpdateInfo::can_record_tag(tag))
+            return std::unexpected(Error::UnusableTag{tag});
+        return {};
     }
 
     // Lays the package out in the client folder. Just before the folder's first change, the

@@ -34,6 +34,12 @@ the server then runs until it gets SIGTERM or SIGINT.
                   "break_after": 1000      send this many body bytes, then close the connection
                   "redirect": "/other"     answer 301 with this Location (not followed here)
                   "raw_hex": "..."         write these bytes as the whole answer, then close
+                  "repeat": {"head": "{", "fill": " ", "count": 100, "tail": "}"}
+                                           the body is head, fill repeated count times (null:
+                                           without end), then tail; made piece by piece as it
+                                           is sent, so it may be far larger than memory. With
+                                           "gzip" it is compressed as it goes. Its length is
+                                           announced only when it is plain and has an end.
 --tls CERT KEY  serve HTTPS with this certificate and key (PEM files), HTTP/1.1 only.
 
 Only the standard library is used. Every answer without a length (or with "break_after")
@@ -51,6 +57,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 _log_lock = threading.Lock()
 
@@ -161,6 +168,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers.update(route.get("headers", {}))
         if "redirect" in route:
             headers["Location"] = route["redirect"]
+        if "repeat" in route:
+            self._answer_repeat(status, headers, route["repeat"], bool(route.get("gzip")))
+            return
         body = self._route_body(route)
         if route.get("gzip"):
             body = gzip.compress(body)
@@ -195,6 +205,42 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif chunked:
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
+
+    def _answer_repeat(self, status, headers, repeat, compress):
+        head = repeat.get("head", "").encode("utf-8")
+        fill = repeat.get("fill", " ").encode("utf-8")
+        count = repeat.get("count")
+        tail = repeat.get("tail", "").encode("utf-8")
+        if compress:
+            headers["Content-Encoding"] = "gzip"
+        if compress or count is None:
+            headers["Connection"] = "close"
+            self.close_connection = True
+        else:
+            headers["Content-Length"] = str(len(head) + len(fill) * int(count) + len(tail))
+        self._send_head(status, headers)
+
+        # gzip framing (window bits 16 + 15), fed and flushed piece by piece.
+        encoder = zlib.compressobj(9, zlib.DEFLATED, 31) if compress else None
+
+        def send(data):
+            if encoder is not None:
+                data = encoder.compress(data)
+            if data:
+                self.wfile.write(data)
+
+        piece_fills = max(1, 65536 // max(1, len(fill)))
+        send(head)
+        left = None if count is None else int(count)
+        while left is None or left > 0:
+            n = piece_fills if left is None else min(piece_fills, left)
+            send(fill * n)
+            if left is not None:
+                left -= n
+        send(tail)
+        if encoder is not None:
+            self.wfile.write(encoder.flush())
+        self.wfile.flush()
 
     def _write_pieces(self, data, sizes, pause, chunked):
         pieces = []

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "../support/http_test_server.hpp"
+#include "logic/settings.hpp"
 
 namespace {
 
@@ -32,11 +36,10 @@ std::string newest_of(const std::string& body) {
     return outcome(logic::http::newest_build(*document));
 }
 
-// A route answering `body` as JSON with the given status.
-std::string json_route(const std::string& path, const std::string& body, int status = 200,
-                       const std::string& extra = "") {
+// `text` as the inside of a JSON string.
+std::string json_escaped(const std::string& text) {
     std::string escaped;
-    for (char c : body) {
+    for (char c : text) {
         if (c == '\n') {
             escaped += "\\n";
             continue;
@@ -45,8 +48,14 @@ std::string json_route(const std::string& path, const std::string& body, int sta
             escaped += '\\';
         escaped += c;
     }
+    return escaped;
+}
+
+// A route answering `body` as JSON with the given status.
+std::string json_route(const std::string& path, const std::string& body, int status = 200,
+                       const std::string& extra = "") {
     return "{\"" + path + "\": {\"status\": " + std::to_string(status) + ", \"body\": \"" +
-           escaped + "\"" + extra + "}}";
+           json_escaped(body) + "\"" + extra + "}}";
 }
 
 TEST(NewestBuild, PicksTheLatestInstantAndChecksEveryElementInOrder) {
@@ -223,6 +232,60 @@ TEST(CheckLatest, ABodyThatCannotBeReadIsAJsonFailure) {
         EXPECT_TRUE(result.error().get_if<Error::ParseJson>()) << c.path;
         EXPECT_TRUE(result.error().message().starts_with(c.prefix))
             << c.path << ": " << result.error().message();
+    }
+}
+
+// A route whose body is `head`, then `count` spaces (none: without end), then `tail`, made as it
+// is sent; `extra` adds route options such as gzip.
+std::string repeat_route(const std::string& head, std::optional<std::uint64_t> count,
+                         const std::string& tail = "", const std::string& extra = "") {
+    const std::string count_text = count ? std::to_string(*count) : "null";
+    return "{\"" + std::string(kReleasePath) + "\": {\"repeat\": {\"head\": \"" +
+           json_escaped(head) + "\", \"fill\": \" \", \"count\": " + count_text + ", \"tail\": \"" +
+           json_escaped(tail) + "\"}" + extra + "}}";
+}
+
+TEST(CheckLatest, ReadsTheAnswerUpToItsLimitOfDecodedBytesAndNoFurther) {
+    const std::uint64_t limit = logic::settings::max_release_answer_bytes();
+    // A good answer, padded with white space after the document to the wanted size.
+    const std::string release = R"({"data": [{"created_at": "2021-06-01T10:00:00Z", "tag": "a"}]})";
+    const std::uint64_t fill_to_limit = limit - release.size();
+    const std::string gzip = ", \"gzip\": true";
+    const std::string too_large =
+        "Response body is larger than the limit of " + std::to_string(limit) + " bytes";
+    struct Case {
+        const char* label;
+        std::string route;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"just at the limit", repeat_route(release, fill_to_limit),
+         "a @ 2021-06-01T10:00:00+00:00"},
+        {"just at the limit, gzip-encoded", repeat_route(release, fill_to_limit, "", gzip),
+         "a @ 2021-06-01T10:00:00+00:00"},
+        {"just at the limit, read whole and refused as JSON",
+         repeat_route(release, fill_to_limit - 1, "x"),
+         "Failed to parse JSON:\ntrailing characters at line 1 column " + std::to_string(limit)},
+        {"one byte over", repeat_route(release, fill_to_limit + 1), too_large},
+        {"one byte over, gzip-encoded", repeat_route(release, fill_to_limit + 1, "", gzip),
+         too_large},
+        {"small on the wire, four times the limit decoded",
+         repeat_route(release, 4 * limit, "", gzip), too_large},
+        {"without end", repeat_route(release, std::nullopt), too_large},
+        {"without end, gzip-encoded", repeat_route(release, std::nullopt, "", gzip), too_large},
+    };
+    HttpTestServer server;
+    for (const Case& c : cases) {
+        server.set_routes(c.route);
+        const auto result = check(server.url(kReleasePath));
+        EXPECT_EQ(outcome(result), c.expected) << c.label;
+        if (c.expected == too_large) {
+            // The answer held a good document: refused unparsed, not as JSON.
+            ASSERT_FALSE(result) << c.label;
+            EXPECT_EQ(result.error().debug_tree().single_line(),
+                      "BodyTooLarge(limit: " + std::to_string(limit) + ")")
+                << c.label;
+        }
     }
 }
 

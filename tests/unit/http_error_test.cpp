@@ -45,6 +45,8 @@ TEST(HttpError, MessagesAndDebugFormsOfEveryVariant) {
         {Error::ReadBody{logic::IoError::from_errno(12)},
          "Failed to read request body:\nCannot allocate memory (os error 12)",
          "ReadBody(Os { code: 12, message: \"Cannot allocate memory\" })"},
+        {Error::BodyTooLarge{16777216}, "Response body is larger than the limit of 16777216 bytes",
+         "BodyTooLarge(limit: 16777216)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.message(), c.message);

@@ -261,6 +261,69 @@ TEST(UpdateInfoHistory, OneTagAtTwoInstantsIsWrittenOnceWithTheLaterTime) {
               "[release.other]\ncreated_at=\"2021-02-01T00:00:00+00:00\"\n");
 }
 
+TEST(UpdateInfoTags, CanRecordExactlyTheTagsThatComeBackFromTheFile) {
+    struct Case {
+        const char* label;
+        std::string tag;
+        bool recordable;
+    };
+    const Case cases[] = {
+        {"plain", "r102", true},
+        {"dotted", "2021.06.01", true},
+        {"dotted with a dash", "1.2.3-rc.1", true},
+        {"inner spaces", "build 7 final", true},
+        {"a leading blank stays inside the name", " r5", true},
+        {"a trailing blank is trimmed", "r5 ", false},
+        {"a trailing tab is trimmed after unescaping", "r5\t", false},
+        {"a trailing line feed is trimmed after unescaping", "r5\n", false},
+        {"a trailing no-break space is trimmed", "r5\u00a0", false},
+        {"only blanks", "   ", false},
+        {"closing bracket ends the section name", "r]5", false},
+        {"closing bracket at the end", "r5]", false},
+        {"opening bracket", "r[5", true},
+        {"double quote ends the active value", "r\"5", false},
+        {"single quote", "r'5", true},
+        {"equals sign", "r=5", true},
+        {"colon", "r:5", true},
+        {"semicolon", "r;5", true},
+        {"semicolon first", ";r5", true},
+        {"hash", "r#5", true},
+        {"inner line feed, escaped", "r\n5", true},
+        {"inner carriage return, escaped", "r\r5", true},
+        {"inner tab, escaped", "r\t5", true},
+        {"backslash, escaped", "r\\5", true},
+        {"backslash at the end", "r5\\", true},
+        {"NUL, escaped", std::string("r") + '\0' + "5", true},
+        {"escape character", std::string("r") + '\x1b' + "5", true},
+        {"delete character", std::string("r") + '\x7f' + "5", true},
+        {"non-ASCII UTF-8", "r\u00e9\u7248", true},
+        {"not UTF-8", std::string("r") + '\xff' + "5", false},
+        {"a lone continuation byte", "r\x80", false},
+        {"empty", "", true},
+        {"very long", std::string(100000, 'x'), true},
+        {"very long with a bracket at the end", std::string(100000, 'x') + "]", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UpdateInfo::can_record_tag(c.tag), c.recordable) << c.label;
+}
+
+TEST(UpdateInfoTags, ARefusedTagWouldComeBackAsAnotherBuildOrBreakTheNextLoad) {
+    // Why the refusal matters: the record the program would write.
+    UpdateInfo quoted;
+    quoted.set_active_tag(Channel::Release, "r\"5");
+    const auto quoted_back = UpdateInfo::from_text(quoted.to_text());
+    ASSERT_TRUE(quoted_back) << quoted_back.error().message();
+    EXPECT_EQ(quoted_back->active, (Active{"release", "r5\""}));
+
+    UpdateInfo bracketed;
+    bracketed.set_active_tag(Channel::Release, "a]");
+    bracketed.insert_history(Channel::Release, at("2021-06-01T10:00:00Z"), "a]");
+    const auto bracketed_back = UpdateInfo::from_text(bracketed.to_text());
+    ASSERT_FALSE(bracketed_back);
+    EXPECT_EQ(bracketed_back.error().message(),
+              "Missing created_at key for update a on channel release");
+}
+
 TEST(UpdateInfoActive, SetActiveTagReplacesThePairAndLeavesTheMaps) {
     UpdateInfo record = worked_example_record();
     record.set_active_tag(Channel::Debug, "d8");

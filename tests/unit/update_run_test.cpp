@@ -390,6 +390,41 @@ TEST_F(UpdateRunTest, EachFailingStepEndsTheRunWithItsError) {
     }
 }
 
+// A tag the record could not give back as it is, from the command line or from the release
+// service, is refused before anything is asked for, created or written.
+TEST_F(UpdateRunTest, RefusesATagTheRecordCannotHoldFromEitherBoundary) {
+    const fs::path package = data() / "p.zip";
+    write_file(package, kOld.package());
+    struct Case {
+        const char* label;
+        app::Mode mode;
+        std::string tag;
+    };
+    const std::vector<Case> cases = {
+        {"remote", app::RemoteMode{app::Channel::Release, "a]", "2021-06-01T10:00:00Z", "u"}, "a]"},
+        {"local", app::LocalMode{app::Channel::Debug, "r\"5", package.native()}, "r\"5"},
+        {"release service", app::DefaultMode{}, "trailing "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        publish({Build{c.tag, "2021-06-01T10:00:00Z"}});
+        const auto result = run(c.mode);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "Invalid build tag:\nThe tag " + app::quoted(c.tag) +
+                                                " cannot be kept in the install record");
+        EXPECT_FALSE(fs::exists(data() / "godot"));
+        EXPECT_TRUE(environment_->faulty_files().log().empty());
+        const auto& requests = environment_->transport().requests;
+        EXPECT_TRUE(requests.empty() ||
+                    requests == std::vector<std::string>{logic::http::release_service_url()});
+    }
+    // Awkward but faithful tags go through: blanks inside, a bracket that opens, dots.
+    const fs::path accepted = data() / "accepted.zip";
+    write_file(accepted, kOld.package());
+    ASSERT_TRUE(run(app::LocalMode{app::Channel::Release, "a [b #1.2", accepted.native()}));
+    EXPECT_EQ(record_text(), "[active]\ntag=\"release.a [b #1.2\"\n");
+}
+
 TEST_F(UpdateRunTest, AProgramMissingFromThePackageStopsTheLaunch) {
     const fs::path package = data() / "no-oauth.zip";
     write_file(package, zip_fixture::build({{"korvane", "#!/bin/sh\n"},

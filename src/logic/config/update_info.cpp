@@ -108,6 +108,21 @@ std::expected<void, IoError> UpdateInfo::save(const std::filesystem::path& path,
     return files::replace_file(files, path, to_text());
 }
 
+bool UpdateInfo::can_record_tag(std::string_view tag) {
+    // Any valid instant serves: only the tag is being tried.
+    const auto created_at = DateTime::parse_rfc3339("2021-06-01T10:00:00Z");
+    for (const app::Channel active_channel : {app::Channel::Debug, app::Channel::Release}) {
+        UpdateInfo record;
+        record.set_active_tag(active_channel, tag);
+        record.insert_history(app::Channel::Debug, *created_at, std::string(tag));
+        record.insert_history(app::Channel::Release, *created_at, std::string(tag));
+        const auto read_back = from_text(record.to_text());
+        if (!read_back || *read_back != record)
+            return false;
+    }
+    return true;
+}
+
 void UpdateInfo::set_active_tag(app::Channel channel, std::string_view tag) {
     active = Active{std::string(app::to_string(channel)), std::string(tag)};
 }

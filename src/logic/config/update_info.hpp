@@ -49,6 +49,14 @@ class UpdateInfo {
         const std::filesystem::path& path,
         files::FileSystem& files = files::system_file_system()) const;
 
+    // Whether the record can carry `tag`: a record holding it as the active build of either
+    // channel and in both channels' history, written as `save` writes it and read back as `load`
+    // reads it, is the same record. The text cannot carry every tag (a "]" ends a section name, a
+    // double quote ends the active value, blanks around a name or value are trimmed, bytes that
+    // are not UTF-8 do not read), and a tag it cannot carry would come back as another build or
+    // make the next load fail. Decided by that round trip itself, not by a list of characters.
+    [[nodiscard]] static bool can_record_tag(std::string_view tag);
+
     // Marks (the channel's text, tag) as the installed build, replacing any earlier pair.
     void set_active_tag(app::Channel channel, std::string_view tag);
 

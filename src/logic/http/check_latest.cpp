@@ -9,11 +9,19 @@
 namespace logic::http {
 namespace {
 
-// Collects the whole answer; it is parsed in one piece once it is complete.
+// Collects the whole answer, up to `limit` bytes; it is parsed in one piece once it is complete.
+// The bytes counted are the decoded ones, so a small compressed answer that inflates without end
+// stops at the limit like a plain one.
 class BodyCollector : public ResponseHandler {
   public:
+    explicit BodyCollector(std::uint64_t limit) : limit_(limit) {}
+
     void on_response(std::optional<std::uint64_t>) override {}
     bool on_body(std::span<const std::uint8_t> bytes) override {
+        if (bytes.size() > limit_ - body_.size()) {
+            too_large_ = true;
+            return false;
+        }
         try {
             body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         } catch (const std::bad_alloc&) {
@@ -25,10 +33,14 @@ class BodyCollector : public ResponseHandler {
 
     const std::string& body() const { return body_; }
     const std::optional<IoError>& failure() const { return failure_; }
+    // The answer went on past the limit and was abandoned there.
+    bool too_large() const { return too_large_; }
 
   private:
+    std::uint64_t limit_;
     std::string body_;
     std::optional<IoError> failure_;
+    bool too_large_ = false;
 };
 
 }  // namespace
@@ -77,8 +89,10 @@ std::string release_service_url() {
 }
 
 std::expected<LatestBuild, Error> check_latest(Transport& transport, const std::string& url) {
-    BodyCollector collector;
+    BodyCollector collector(settings::max_release_answer_bytes());
     auto received = transport.get(url, collector);
+    if (collector.too_large())
+        return std::unexpected(Error::BodyTooLarge{settings::max_release_answer_bytes()});
     if (collector.failure())
         return std::unexpected(Error::ParseJson{*collector.failure()});
     if (!received) {

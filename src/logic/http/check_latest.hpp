@@ -20,6 +20,8 @@ std::string release_service_url();
 
 // Asks the release service at `url` for its published builds and returns the one with the latest
 // creation time. One GET, no retry; the answer's status code is not looked at, only its JSON body.
+// An answer longer than settings::max_release_answer_bytes() after content decoding fails with
+// BodyTooLarge, unparsed.
 [[nodiscard]] std::expected<LatestBuild, Error> check_latest(Transport& transport,
                                                              const std::string& url);
 

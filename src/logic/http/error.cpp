@@ -91,6 +91,10 @@ std::string Error::message() const {
             [](const UnexpectedTagType&) -> std::string { return "Tag value is not a string"; },
             [](const EmptyVersionList&) -> std::string { return "No updates available"; },
             [](const ReadBody& e) { return "Failed to read request body:\n" + e.error.message(); },
+            [](const BodyTooLarge& e) {
+                return "Response body is larger than the limit of " + std::to_string(e.limit) +
+                       " bytes";
+            },
         },
         value_);
 }
@@ -121,6 +125,10 @@ app::DebugTree Error::debug_tree() const {
             [](const EmptyVersionList&) { return DebugTree::leaf("EmptyVersionList"); },
             [](const ReadBody& e) {
                 return DebugTree{"ReadBody", {e.error.debug_tree()}};
+            },
+            [](const BodyTooLarge& e) {
+                return DebugTree{"BodyTooLarge",
+                                 {DebugTree::leaf("limit: " + std::to_string(e.limit))}};
             },
         },
         value_);

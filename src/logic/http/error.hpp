@@ -75,10 +75,15 @@ class Error {
     struct ReadBody {
         IoError error;
     };
+    // The release service's answer went on past `limit` bytes (after content decoding); it was
+    // abandoned there and not parsed.
+    struct BodyTooLarge {
+        std::uint64_t limit;
+    };
     using Variant = std::variant<GetRequest, ParseJson, UnexpectedBodyType, NoDataKey,
                                  UnexpectedDataType, UnexpectedVersionType, MissingCreatedAtKey,
                                  ParseDateTime, UnexpectedCreatedAtType, MissingTagKey,
-                                 UnexpectedTagType, EmptyVersionList, ReadBody>;
+                                 UnexpectedTagType, EmptyVersionList, ReadBody, BodyTooLarge>;
 
     template <typename V>
     Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
