@@ -49,6 +49,7 @@ std::filesystem::path base_dir(const std::filesystem::path& relative) {
 
 InstallLocations InstallLocations::under(const std::filesystem::path& data_folder) {
     InstallLocations places;
+    places.data = data_folder;
     places.root = data_folder / "godot" / "app_userdata" / "Korvane";
     places.update_info = places.root / "update_info";
     places.updater = places.root / "korvane-updater";

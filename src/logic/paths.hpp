@@ -12,6 +12,7 @@ namespace logic::paths {
 
 // Every path of one installation, under one data directory.
 struct InstallLocations {
+    std::filesystem::path data;                       // the user's data folder
     std::filesystem::path root;                       // godot/app_userdata/Korvane
     std::filesystem::path update_info;                // the install record
     std::filesystem::path updater;                    // the installed updater

@@ -11,6 +11,7 @@
 #include "logic/error_dialog.hpp"
 #include "logic/http/check_latest.hpp"
 #include "logic/http/download.hpp"
+#include "logic/install_lock.hpp"
 #include "logic/launch.hpp"
 #include "logic/unzip/unpack.hpp"
 #include "logic/unzip/zip_archive.hpp"
@@ -220,9 +221,17 @@ void run(std::shared_ptr<app::Application> application) {
     app::wait_for_state(*application, app::Ready{});
     const std::unique_ptr<Environment> environment = system_environment();
     const ShowState show = [&](const app::State& state) { application->set_state(state); };
-    if (Result result = install(application->mode(), *environment, show); !result) {
-        show_error_dialog(result.error());
+    Result result;
+    {
+        // Another run working on the same installation goes first. Without the lock (a data
+        // folder that cannot be opened) the run goes on alone; the install then meets the same
+        // folder and reports what is wrong with it.
+        const std::expected<InstallLock, IoError> lock =
+            InstallLock::acquire(environment->locations().data);
+        result = install(application->mode(), *environment, show);
     }
+    if (!result)
+        show_error_dialog(result.error());
     environment->pause();
     application->set_finished();
 }

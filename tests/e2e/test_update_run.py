@@ -4,6 +4,7 @@ player."""
 import os
 import shutil
 import subprocess
+import time
 
 from support import LOOPBACK_BIN
 from update_support import ORIGIN, RELEASE_PATH, UpdateRunTest
@@ -62,6 +63,35 @@ class DefaultRun(UpdateRunTest):
         self.assertEqual(os.stat(self.record_path()).st_mtime_ns, mtime_before)
         self.assertEqual(self.client_starts(), ["2021.06.01 0"])
 
+    def test_read_only_install_that_is_up_to_date_still_starts(self):
+        self.publish(NEWEST)
+        self.install_dialog("zenity")
+        self.start_server()
+        self.assertEqual(self.run_updater().returncode, 0)
+        os.remove(self.client_log)
+        # The install root, mounted read-only in a mount namespace of the run's own.
+        script = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && '
+                  'exec "$@"')
+        probe = subprocess.run(["unshare", "--mount", "sh", "-c", script, "sh", self.root,
+                                "touch", os.path.join(self.root, "probe")],
+                               capture_output=True, text=True)
+        if "Read-only file system" not in probe.stderr:
+            self.skipTest("no read-only mount here: " + probe.stderr.strip())
+
+        # The updater runs under its installed name, as in the other tests.
+        result = subprocess.run(
+            ["unshare", "--mount", "sh", "-c", script, "sh", self.root,
+             "bash", "-c", 'exec -a "$0" "$1"', os.path.join(self.root, "korvane-updater"),
+             LOOPBACK_BIN],
+            env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL, capture_output=True,
+            timeout=60)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(self.dialog_args("zenity"))
+        self.assertEqual(self.output_lines(result), [
+            'Path: "%s"' % self.record_path(), "Running default install..."] + self.launch_lines())
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
     def test_active_debug_build_is_kept_whatever_the_newest_tag(self):
         self.publish(NEWEST)
         self.make_package(os.path.join(self.tmp, "debug.zip"), "d7")
@@ -96,6 +126,40 @@ class DefaultRun(UpdateRunTest):
         self.assertTrue(text.startswith(
             "HTTP error:\nGET request failed to %s%s:\nfailed to connect to the server"
             % (ORIGIN, RELEASE_PATH)), text)
+
+
+class TwoRunsAtOnce(UpdateRunTest):
+    def test_second_run_waits_and_only_starts_the_build_the_first_installed(self):
+        # The package comes slowly, so that the second run starts while the first downloads.
+        self.publish(NEWEST)
+        package = self.package_file("2021.06.01")
+        self.set_routes({"/2021.06.01/korvane-linux.zip": {
+            "body_file": package, "chunks": [256] * 6, "pause": 0.25}})
+        self.install_dialog("zenity")
+        self.start_server()
+        env = dict(self.env)
+        argv0 = os.path.join(self.root, "korvane-updater")
+        runs = []
+        for _ in range(2):
+            runs.append(subprocess.Popen([argv0], executable=LOOPBACK_BIN, env=env, cwd=self.tmp,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE))
+            time.sleep(0.7)
+        outputs = [run.communicate(timeout=60) for run in runs]
+
+        for run, (out, err) in zip(runs, outputs):
+            self.assertEqual(run.returncode, 0, err)
+        self.assertIsNone(self.dialog_args("zenity"))
+        self.assertEqual(sorted(self.requests()),
+                         sorted([RELEASE_PATH, RELEASE_PATH, "/2021.06.01/korvane-linux.zip"]))
+        self.assertEqual(self.read_record(),
+                         '[active]\ntag="release.2021.06.01"\n\n'
+                         '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
+        self.assertEqual(self.client_starts(), ["2021.06.01 0", "2021.06.01 0"])
+        # The second found the build installed: no download of its own.
+        second = outputs[1][0].decode()
+        self.assertIn("Running default install...", second)
+        self.assertNotIn("Running remote install...", second)
 
 
 class RemoteInstall(UpdateRunTest):
