@@ -1,27 +1,46 @@
-// Fetches one URL into memory with the program's own download, as the update run does, and
-// prints the byte count. The bench/download script times it against curl.
+// Fetches one URL to a file with the program's own download, as the update run does (through
+// the part file, renamed once whole), and prints the byte count. The bench/download script times
+// it against curl.
 #include <cstdio>
 #include <string>
 
 #include "app/application.hpp"
 #include "logic/http/download.hpp"
+#include "logic/partial_package.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s URL\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s URL OUT\n", argv[0]);
         return 2;
     }
-    // The progress goes to the shared state after every chunk, as in the update run.
-    app::Application application(app::DefaultMode{});
-    logic::http::CurlTransport transport;
-    auto package =
-        logic::http::download(transport, argv[1], [&](std::uint64_t received, std::uint64_t total) {
-            application.set_state(app::Downloading{received, total});
-        });
+    logic::files::FileSystem& files = logic::files::system_file_system();
+    auto package = logic::PartialPackage::open(files, argv[2], argv[1]);
     if (!package) {
         std::fprintf(stderr, "%s\n", package.error().message().c_str());
         return 1;
     }
-    std::printf("%zu\n", package->size());
+    // The progress goes to the shared state after every chunk, as in the update run.
+    app::Application application(app::DefaultMode{});
+    logic::http::CurlTransport transport;
+    auto downloaded =
+        logic::http::download(transport, argv[1], (*package)->resume(), **package,
+                              [&](std::uint64_t received, std::uint64_t total) {
+                                  application.set_state(app::Downloading{received, total});
+                              });
+    if ((*package)->failure()) {
+        std::fprintf(stderr, "%s\n", (*package)->failure()->message().c_str());
+        return 1;
+    }
+    if (!downloaded) {
+        std::fprintf(stderr, "%s\n", downloaded.error().message().c_str());
+        return 1;
+    }
+    if (auto finished = (*package)->finish(); !finished) {
+        std::fprintf(stderr, "%s\n", finished.error().message().c_str());
+        return 1;
+    }
+    const auto status = files.status(argv[2]);
+    std::printf("%llu\n",
+                status && *status ? static_cast<unsigned long long>((*status)->size) : 0ULL);
     return 0;
 }

@@ -103,8 +103,18 @@ class SystemFileSystem : public FileSystem {
 
     std::expected<std::unique_ptr<WritableFile>, IoError> create(const std::filesystem::path& path,
                                                                  Creation creation) override {
-        const int flags =
-            O_WRONLY | O_CREAT | O_CLOEXEC | (creation == Creation::Exclusive ? O_EXCL : O_TRUNC);
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+        switch (creation) {
+            case Creation::Truncate:
+                flags |= O_TRUNC;
+                break;
+            case Creation::Exclusive:
+                flags |= O_EXCL;
+                break;
+            case Creation::Append:
+                flags |= O_APPEND;
+                break;
+        }
         FileDescriptor fd(::open(path.c_str(), flags, 0666));
         if (!fd)
             return current_error();
@@ -170,6 +180,19 @@ class SystemFileSystem : public FileSystem {
         if (!fd || ::fsync(fd.get()) != 0)
             return current_error();
         return {};
+    }
+
+    std::expected<std::vector<std::string>, IoError> list(
+        const std::filesystem::path& folder) override {
+        std::error_code error;
+        std::vector<std::string> names;
+        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            names.push_back(entry->path().filename().native());
+        }
+        if (error)
+            return std::unexpected(IoError::from_errno(error.value()));
+        return names;
     }
 
     std::expected<std::uint64_t, IoError> available_space(

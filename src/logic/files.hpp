@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logic/io_error.hpp"
 
@@ -69,6 +70,7 @@ struct FileStatus {
 enum class Creation : std::uint8_t {
     Truncate,   // create, or empty an existing file (which keeps its permissions)
     Exclusive,  // create; fail with EEXIST when the name is taken
+    Append,     // create, or keep an existing file's bytes and write after them
 };
 
 // The operations of the file system that the update run uses. A failure is the operating
@@ -95,6 +97,9 @@ class FileSystem {
     virtual std::expected<void, IoError> remove(const std::filesystem::path& path) = 0;
     // Makes the directory's entries (a rename into it) durable.
     virtual std::expected<void, IoError> sync_directory(const std::filesystem::path& path) = 0;
+    // The names in a folder (without "." and "..").
+    virtual std::expected<std::vector<std::string>, IoError> list(
+        const std::filesystem::path& folder) = 0;
     // Free bytes for an unprivileged user on the file system that holds `path`.
     virtual std::expected<std::uint64_t, IoError> available_space(
         const std::filesystem::path& path) = 0;

@@ -1,7 +1,6 @@
 #include "logic/update_run.hpp"
 
 #include <array>
-#include <future>
 #include <optional>
 #include <span>
 
@@ -13,6 +12,7 @@
 #include "logic/http/download.hpp"
 #include "logic/install_lock.hpp"
 #include "logic/launch.hpp"
+#include "logic/partial_package.hpp"
 #include "logic/unzip/unpack.hpp"
 #include "logic/unzip/zip_archive.hpp"
 
@@ -90,38 +90,35 @@ class UpdateRun {
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
 
-        std::expected<std::vector<std::uint8_t>, http::Error> package = http::download(
-            environment_.http(), url, [&](std::uint64_t received, std::uint64_t total) {
-                show_(app::Downloading{received, total});
-            });
+        // The part file is made before anything is asked for, so that a folder or file that
+        // cannot be created is reported without downloading anything.
+        auto package = PartialPackage::open(files_, *archive_path, url);
         if (!package)
-            return std::unexpected(Error::Http{std::move(package.error())});
+            return std::unexpected(package.error());
+        auto downloaded = http::download(environment_.http(), url, (*package)->resume(), **package,
+                                         [&](std::uint64_t received, std::uint64_t total) {
+                                             show_(app::Downloading{received, total});
+                                         });
+        if ((*package)->failure())
+            return std::unexpected(*(*package)->failure());
+        if (!downloaded)
+            return std::unexpected(Error::Http{std::move(downloaded.error())});
 
         app::Installing progress;
         show_(progress);
-
-        if (auto made = files_.create_directories(archive_path->parent_path()); !made)
-            return std::unexpected(Error::CreateZip{made.error()});
-        auto archive = files_.create(*archive_path, files::Creation::Truncate);
-        if (!archive)
-            return std::unexpected(Error::CreateZip{archive.error()});
-        // The bytes go to the file on a thread of their own while the ticked step stays on
-        // screen, so the copy costs the player no time of its own; a failed write is still
-        // reported before anything is unpacked.
-        std::future<std::expected<void, IoError>> written =
-            std::async(std::launch::async, [&] { return (*archive)->write(std::span(*package)); });
+        if (auto finished = (*package)->finish(); !finished)
+            return finished;
         progress.write_archive = true;
         show_(progress);
         environment_.pause();
-        if (std::expected<void, IoError> result = written.get(); !result)
-            return std::unexpected(Error::WriteZip{result.error()});
 
         record_.insert_history(channel, created_at, tag);
-        unzip::MemorySource source(*package);
-        Result installed = install_local(channel, tag, source, progress);
-        // Closed after the client has been started; the copy is only a keepsake, so a late
-        // failure here changes nothing for the player.
-        (void)(*archive)->close();
+        std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(*archive_path);
+        if (!source)
+            return std::unexpected(Error::ReadZip{*archive_path, source.error()});
+        Result installed = install_local(channel, tag, *source, progress);
+        if (installed)
+            remove_other_partial_packages(files_, *archive_path);
         return installed;
     }
 

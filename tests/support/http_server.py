@@ -34,6 +34,11 @@ the server then runs until it gets SIGTERM or SIGINT.
                   "break_after": 1000      send this many body bytes, then close the connection
                   "redirect": "/other"     answer 301 with this Location (not followed here)
                   "raw_hex": "..."         write these bytes as the whole answer, then close
+                  "etag": "\"v1\""         an ETag header (and "last_modified": a Last-Modified one)
+                  "ranges": true           honour "Range: bytes=N-" (206 with Content-Range),
+                                           unless an "If-Range" differs from the route's
+                                           validators; without it a range is ignored (200)
+Files under --root always carry an ETag and a Last-Modified and honour such ranges.
                   "repeat": {"head": "{", "fill": " ", "count": 100, "tail": "}"}
                                            the body is head, fill repeated count times (null:
                                            without end), then tail; made piece by piece as it
@@ -47,6 +52,7 @@ closes its connection; the others keep it open (HTTP/1.1).
 """
 
 import argparse
+import email.utils
 import gzip
 import http.server
 import json
@@ -134,10 +140,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         # Streamed with sendfile, so that serving a large package costs the server little.
         with open(full, "rb") as f:
-            size = os.fstat(f.fileno()).st_size
-            self._send_head(200, {"Content-Type": "application/octet-stream",
-                                  "Content-Length": size})
-            self.connection.sendfile(f)
+            info = os.fstat(f.fileno())
+            size = info.st_size
+            headers = {"Content-Type": "application/octet-stream",
+                       "ETag": '"%x-%x"' % (size, info.st_mtime_ns),
+                       "Last-Modified": email.utils.formatdate(info.st_mtime, usegmt=True)}
+            start = self._range_start(size, headers)
+            if start is None:
+                headers["Content-Length"] = size
+                self._send_head(200, headers)
+                self.connection.sendfile(f)
+            else:
+                headers["Content-Length"] = size - start
+                headers["Content-Range"] = "bytes %d-%d/%d" % (start, size - 1, size)
+                self._send_head(206, headers)
+                self.connection.sendfile(f, start)
+
+    def _range_start(self, size, headers):
+        """The N of a "Range: bytes=N-" that applies to a body of `size` with these validators,
+        or None when the whole body is to be sent."""
+        wanted = self.headers.get("Range", "")
+        if not wanted.startswith("bytes=") or not wanted.endswith("-"):
+            return None
+        try:
+            start = int(wanted[len("bytes="):-1])
+        except ValueError:
+            return None
+        condition = self.headers.get("If-Range")
+        if condition is not None and condition not in (headers.get("ETag"),
+                                                       headers.get("Last-Modified")):
+            return None
+        return start if 0 <= start < size else None
 
     def _send_body(self, status, headers, body):
         headers = dict(headers)
@@ -175,6 +208,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route.get("gzip"):
             body = gzip.compress(body)
             headers["Content-Encoding"] = "gzip"
+        if "etag" in route:
+            headers["ETag"] = route["etag"]
+        if "last_modified" in route:
+            headers["Last-Modified"] = route["last_modified"]
+        if route.get("ranges"):
+            start = self._range_start(len(body), headers)
+            if start is not None:
+                headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
+                body = body[start:]
+                status = 206
 
         chunked = bool(route.get("chunked"))
         length = route.get("content_length", True)

@@ -35,6 +35,11 @@ class FaultyFileSystem : public logic::files::FileSystem {
         write_error_ = error_number;
     }
     void crash_at(std::size_t nth) { crash_at_ = nth; }
+    // Every write to a file whose path ends with `suffix` fails with that error number.
+    void fail_writes_to(std::string suffix, int error_number) {
+        failing_suffix_ = std::move(suffix);
+        write_error_ = error_number;
+    }
 
     // Changing operations done so far (the crashing one not counted).
     std::size_t operations() const { return operations_; }
@@ -85,7 +90,15 @@ class FaultyFileSystem : public logic::files::FileSystem {
         return real().sync_directory(path);
     }
 
+    Result<std::vector<std::string>> list(const std::filesystem::path& folder) override {
+        return real().list(folder);
+    }
+
+    // Pretends the disk has only this many bytes free.
+    void limit_space(std::uint64_t bytes) { space_ = bytes; }
     Result<std::uint64_t> available_space(const std::filesystem::path& path) override {
+        if (space_)
+            return *space_;
         return real().available_space(path);
     }
 
@@ -98,7 +111,9 @@ class FaultyFileSystem : public logic::files::FileSystem {
 
         Result<void> write(std::span<const std::uint8_t> bytes) override {
             owner_.step("write", path_);
-            if (++owner_.writes_ == owner_.failing_write_)
+            if (++owner_.writes_ == owner_.failing_write_ ||
+                (!owner_.failing_suffix_.empty() &&
+                 path_.native().ends_with(owner_.failing_suffix_)))
                 return std::unexpected(IoError::from_errno(owner_.write_error_));
             return real_->write(bytes);
         }
@@ -134,10 +149,12 @@ class FaultyFileSystem : public logic::files::FileSystem {
         log_.push_back(std::string(verb) + " " + path.string());
     }
 
+    std::optional<std::uint64_t> space_;
     std::size_t operations_ = 0;
     std::size_t writes_ = 0;
     std::size_t crash_at_ = 0;
     std::size_t failing_write_ = 0;
+    std::string failing_suffix_;
     int write_error_ = EIO;
     std::vector<std::string> log_;
 };

@@ -17,29 +17,59 @@ using test_support::HttpTestServer;
 
 const logic::http::TimeLimits kTestLimits{5, 1};
 
-struct Outcome {
-    std::expected<std::vector<std::uint8_t>, Error> result;
-    std::vector<app::Downloading> after_chunks;  // the progress reported after every chunk
-    app::State final_state;                      // the last progress reported
+// Keeps the package in memory, as the part file keeps it on disk.
+class MemorySink : public logic::http::PackageSink {
+  public:
+    explicit MemorySink(std::string held = "") : bytes(std::move(held)) {}
+
+    bool begin(bool continues, std::optional<std::uint64_t> announced,
+               const std::string& validator) override {
+        begun = true;
+        continued = continues;
+        announced_length = announced;
+        given_validator = validator;
+        if (!continues)
+            bytes.clear();
+        return true;
+    }
+    bool write(std::span<const std::uint8_t> data) override {
+        bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+        return true;
+    }
+
+    std::string bytes;
+    bool begun = false;
+    bool continued = false;
+    std::optional<std::uint64_t> announced_length;
+    std::string given_validator;
 };
 
-Outcome run_download(const std::string& url) {
+struct Outcome {
+    std::expected<std::string, Error> result;
+    std::vector<app::Downloading> after_chunks;  // the progress reported after the first
+    app::State final_state;                      // the last progress reported
+    MemorySink sink;
+};
+
+Outcome run_download(const std::string& url,
+                     const std::optional<logic::http::Resume>& resume = std::nullopt,
+                     std::string held = "") {
     std::vector<app::Downloading> seen;
     logic::http::CurlTransport transport(kTestLimits);
-    auto result =
-        logic::http::download(transport, url, [&](std::uint64_t received, std::uint64_t total) {
-            seen.push_back(app::Downloading{received, total});
-        });
+    MemorySink sink(std::move(held));
+    auto result = logic::http::download(transport, url, resume, sink,
+                                        [&](std::uint64_t received, std::uint64_t total) {
+                                            seen.push_back(app::Downloading{received, total});
+                                        });
     // Before the request: 0 of 1, so that the bar shows an empty fraction meanwhile.
     EXPECT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), (app::Downloading{0, 1}));
     const app::State last = seen.back();
     seen.erase(seen.begin());
-    return Outcome{std::move(result), std::move(seen), last};
-}
-
-std::string text_of(const std::vector<std::uint8_t>& bytes) {
-    return std::string(bytes.begin(), bytes.end());
+    std::expected<std::string, Error> bytes = sink.bytes;
+    if (!result)
+        bytes = std::unexpected(result.error());
+    return Outcome{std::move(bytes), std::move(seen), last, std::move(sink)};
 }
 
 std::string pattern(std::size_t size) {
@@ -97,18 +127,18 @@ TEST(Download, WithoutALengthTheTotalFollowsTheBufferGrowth) {
                               "\", " + c.route + "}}");
         const Outcome outcome = run_download(server.url("/p"));
         ASSERT_TRUE(outcome.result) << c.label << ": " << outcome.result.error().message();
-        EXPECT_EQ(text_of(*outcome.result), body) << c.label;
+        EXPECT_EQ(*outcome.result, body) << c.label;
         EXPECT_EQ(outcome.after_chunks, c.expected) << c.label;
     }
 }
 
-TEST(Download, WithALengthTheBufferIsReservedOnceAndNeverGrows) {
+TEST(Download, WithALengthTheTotalIsThePackageSizeThroughout) {
     HttpTestServer server(R"({"/p": {"body": ")" + pattern(10000) +
                           R"(", "chunks": [3000, 3000], "pause": 0.2}})");
     const Outcome outcome = run_download(server.url("/p"));
     ASSERT_TRUE(outcome.result) << outcome.result.error().message();
-    EXPECT_EQ(text_of(*outcome.result), pattern(10000));
-    EXPECT_EQ(outcome.result->capacity(), 10000u);
+    EXPECT_EQ(*outcome.result, pattern(10000));
+    EXPECT_EQ(outcome.sink.announced_length, 10000u);
     ASSERT_FALSE(outcome.after_chunks.empty());
     std::uint64_t previous = 0;
     for (const app::Downloading& step : outcome.after_chunks) {
@@ -141,20 +171,19 @@ TEST(Download, ReturnsWhateverBodyTheAnswerHas) {
     for (const Case& c : cases) {
         const Outcome outcome = run_download(server.url(c.path));
         ASSERT_TRUE(outcome.result) << c.path << ": " << outcome.result.error().message();
-        EXPECT_EQ(text_of(*outcome.result), c.body) << c.path;
+        EXPECT_EQ(*outcome.result, c.body) << c.path;
     }
     // An empty body: no chunk, and the state stays at the start value.
     const Outcome empty = run_download(server.url("/empty"));
     ASSERT_TRUE(empty.result);
     EXPECT_TRUE(empty.result->empty());
+    EXPECT_TRUE(empty.sink.begun);
     EXPECT_TRUE(empty.after_chunks.empty());
     EXPECT_EQ(empty.final_state, app::State(app::Downloading{0, 1}));
 }
 
-TEST(Download, AnAnnouncedLengthThatCannotBeReservedFallsBackToGrowing) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer aborts on an impossible allocation instead of failing it";
-#else
+TEST(Download, AnAbsurdAnnouncedLengthIsOnlyTheTotal) {
+    // Nothing is reserved for it: the bytes go to the sink as they come.
     HttpTestServer server(
         R"({"/p": {"body": "0123456789", "content_length": 4611686018427387904,
                    "break_after": 10}})");
@@ -162,8 +191,69 @@ TEST(Download, AnAnnouncedLengthThatCannotBeReservedFallsBackToGrowing) {
     // The body ends short of its announced length, but the ten bytes were taken in.
     ASSERT_FALSE(outcome.result);
     EXPECT_TRUE(outcome.result.error().get_if<Error::ReadBody>());
-    EXPECT_EQ(outcome.after_chunks, (std::vector<app::Downloading>{{10, 10}}));
-#endif
+    EXPECT_EQ(outcome.sink.bytes, "0123456789");
+    EXPECT_EQ(outcome.after_chunks, (std::vector<app::Downloading>{{10, 4611686018427387904u}}));
+}
+
+// A download cut off earlier asks for the rest only, and takes the whole again whenever the
+// answer does not continue exactly the bytes held.
+TEST(Download, ResumesFromTheHeldBytesWhenTheServerContinuesThem) {
+    test_support::TempDir dir;
+    const std::string body = pattern(30000);
+    test_support::write_file(dir.path() / "body", body);
+    const std::string file = (dir.path() / "body").string();
+    HttpTestServer server(R"({
+        "/ranges": {"body_file": ")" +
+                          file + R"(", "etag": "\"v1\"", "ranges": true},
+        "/dated": {"body_file": ")" +
+                          file + R"(", "last_modified": "Tue, 01 Jun 2021 10:00:00 GMT",
+                   "ranges": true},
+        "/ignores": {"body_file": ")" +
+                          file + R"(", "etag": "\"v1\""},
+        "/changed": {"body_file": ")" +
+                          file + R"(", "etag": "\"v2\"", "ranges": true}
+    })");
+    server.put_file("file.zip", body);
+    struct Case {
+        const char* path;
+        std::string validator;  // held with the first 12000 bytes
+        bool continues;
+    };
+    const Case cases[] = {
+        {"/ranges", "\"v1\"", true},
+        {"/dated", "Tue, 01 Jun 2021 10:00:00 GMT", true},
+        {"/ignores", "\"v1\"", false},  // 200: the whole again
+        {"/changed", "\"v1\"", false},  // If-Range does not match: 200
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = run_download(
+            server.url(c.path), logic::http::Resume{12000, c.validator}, body.substr(0, 12000));
+        ASSERT_TRUE(outcome.result) << c.path << ": " << outcome.result.error().message();
+        EXPECT_EQ(*outcome.result, body) << c.path;
+        EXPECT_EQ(outcome.sink.continued, c.continues) << c.path;
+        ASSERT_FALSE(outcome.after_chunks.empty()) << c.path;
+        if (c.continues) {
+            // The bar starts at the bytes held, and the total is the whole package.
+            EXPECT_EQ(outcome.after_chunks.front(), (app::Downloading{12000, 30000})) << c.path;
+        } else {
+            EXPECT_EQ(outcome.after_chunks.front(), (app::Downloading{4096, 30000})) << c.path;
+        }
+        EXPECT_EQ(outcome.final_state, app::State(app::Downloading{30000, 30000})) << c.path;
+    }
+    const std::string log = server.request_log();
+    EXPECT_NE(log.find("\"range\": \"bytes=12000-\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"if-range\": \"\\\"v1\\\"\""), std::string::npos) << log;
+
+    // A file under the server's root gives a strong validator, and takes it back for a range.
+    const Outcome first = run_download(server.url("/file.zip"));
+    ASSERT_TRUE(first.result);
+    ASSERT_FALSE(first.sink.given_validator.empty());
+    const Outcome resumed =
+        run_download(server.url("/file.zip"),
+                     logic::http::Resume{29000, first.sink.given_validator}, body.substr(0, 29000));
+    ASSERT_TRUE(resumed.result);
+    EXPECT_TRUE(resumed.sink.continued);
+    EXPECT_EQ(*resumed.result, body);
 }
 
 TEST(Download, ABodyThatCannotBeReadIsReadBody) {

@@ -27,35 +27,74 @@ using logic::Error;
 using test_support::FaultyFileSystem;
 using test_support::SimulatedCrash;
 
-// Answers GETs from a table of bodies; any other URL cannot be connected to.
+// Answers GETs from a table of bodies; any other URL cannot be connected to. Bodies carry an
+// ETag and honour ranges; a body can be cut off after a number of bytes.
 class FakeTransport : public logic::http::Transport {
   public:
     std::map<std::string, std::string> bodies;
+    std::map<std::string, std::size_t> cut_after;
+    std::string etag = "\"v1\"";
     std::vector<std::string> requests;
+    std::vector<std::string> ranges;  // the Range header of each request ("" without)
 
     std::expected<void, logic::http::GetFailure> get(
-        const std::string& url, logic::http::ResponseHandler& handler) override {
+        const logic::http::Request& request, logic::http::ResponseHandler& handler) override {
         using logic::http::GetFailure;
         using logic::http::TransportError;
-        requests.push_back(url);
-        const auto found = bodies.find(url);
+        requests.push_back(request.url);
+        std::string range;
+        std::string if_range;
+        for (const std::string& line : request.headers) {
+            if (line.starts_with("Range: bytes="))
+                range = line.substr(13, line.size() - 14);
+            if (line.starts_with("If-Range: "))
+                if_range = line.substr(10);
+        }
+        ranges.push_back(range);
+        const auto found = bodies.find(request.url);
         if (found == bodies.end()) {
             return std::unexpected(
                 GetFailure{GetFailure::Phase::Request,
                            TransportError(TransportError::Kind::Connect, "Connection refused")});
         }
-        const std::string& body = found->second;
-        handler.on_response(body.size());
+        std::string body = found->second;
+        logic::http::ResponseHead head;
+        head.status = 200;
+        head.etag = etag;
+        if (!range.empty() && if_range == etag && std::stoul(range) < body.size()) {
+            const std::size_t start = std::stoul(range);
+            head.status = 206;
+            head.content_range = "bytes " + range + "-" + std::to_string(body.size() - 1) + "/" +
+                                 std::to_string(body.size());
+            body = body.substr(start);
+        }
+        head.announced_length = body.size();
+        if (!handler.on_response(head))
+            return aborted();
+        std::size_t end = body.size();
+        if (const auto cut = cut_after.find(request.url); cut != cut_after.end())
+            end = std::min(end, cut->second);
         constexpr std::size_t kPiece = 16384;
-        for (std::size_t at = 0; at < body.size(); at += kPiece) {
+        for (std::size_t at = 0; at < end; at += kPiece) {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data()) + at;
-            if (!handler.on_body(std::span(bytes, std::min(kPiece, body.size() - at)))) {
-                return std::unexpected(GetFailure{
-                    GetFailure::Phase::Body,
-                    TransportError(TransportError::Kind::Unknown, "aborted by the receiver")});
-            }
+            if (!handler.on_body(std::span(bytes, std::min(kPiece, end - at))))
+                return aborted();
+        }
+        if (end < body.size()) {
+            return std::unexpected(
+                GetFailure{GetFailure::Phase::Body,
+                           TransportError(TransportError::Kind::Protocol, "connection cut off")});
         }
         return {};
+    }
+
+  private:
+    static std::unexpected<logic::http::GetFailure> aborted() {
+        using logic::http::GetFailure;
+        using logic::http::TransportError;
+        return std::unexpected(
+            GetFailure{GetFailure::Phase::Body,
+                       TransportError(TransportError::Kind::Unknown, "aborted by the receiver")});
     }
 };
 
@@ -171,10 +210,13 @@ class UpdateRunTest : public testing::Test {
         states_.clear();
         return logic::install(mode, *environment_, [&](const app::State& state) {
             const std::string name = state_name(state);
-            // A download reports after every chunk: keep the first and the last of a run of them.
-            if (name.starts_with("Downloading") && states_.size() >= 2 &&
-                states_.back().starts_with("Downloading") &&
-                states_[states_.size() - 2].starts_with("Downloading")) {
+            // A download reports after every chunk: keep the first two and the last of a run.
+            const auto downloading = [&](std::size_t back) {
+                return states_.size() >= back &&
+                       states_[states_.size() - back].starts_with("Downloading");
+            };
+            if (name.starts_with("Downloading") && downloading(1) && downloading(2) &&
+                downloading(3)) {
                 states_.back() = name;
             } else {
                 states_.push_back(name);
@@ -323,6 +365,97 @@ TEST_F(UpdateRunTest, RemoteInstallAddsTheBuildToItsChannelsHistory) {
               "[debug.2021.06.01]\ncreated_at=\"2021-06-01T10:00:00.500+00:00\"\n");
 }
 
+// A package streams to a part file; a transfer cut off leaves it for the next run, which asks
+// only for the rest when the server still has the same package.
+TEST_F(UpdateRunTest, ACutOffDownloadResumesWhereItStopped) {
+    publish({kNew});
+    const std::string package = kNew.package();
+    const std::size_t half = package.size() / 2;
+    const fs::path archive = data() / "godot/app_userdata/Korvane/updates/korvane-2021.06.01.zip";
+    fs::path part = archive;
+    part += ".part";
+
+    const auto cut = run(app::DefaultMode{}, [&](FakeEnvironment& env) {
+        env.transport().cut_after[kNew.url()] = half;
+    });
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().message().starts_with("HTTP error:\nFailed to read request body:\n"));
+    EXPECT_FALSE(fs::exists(archive));  // never anything but a whole answer there
+    EXPECT_EQ(read_file(part), package.substr(0, half));
+    EXPECT_FALSE(record_text());
+
+    const auto resumed = run(app::DefaultMode{});
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(environment_->transport().ranges,
+              (std::vector<std::string>{"", std::to_string(half)}));
+    EXPECT_EQ(read_file(archive), package);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(client_is(kNew));
+    // The bar starts at the bytes already held.
+    const std::string size = std::to_string(package.size());
+    EXPECT_EQ(std::vector<std::string>(states_.begin(), states_.begin() + 4),
+              (std::vector<std::string>{"CheckingUpdates", "Downloading 0/1",
+                                        "Downloading " + std::to_string(half) + "/" + size,
+                                        "Downloading " + size + "/" + size}));
+}
+
+TEST_F(UpdateRunTest, AChangedPackageOrAnotherUrlIsFetchedWholeAgain) {
+    publish({kNew});
+    const std::size_t half = kNew.package().size() / 2;
+    const auto cut_off = [&](FakeEnvironment& env) {
+        env.transport().cut_after[kNew.url()] = half;
+    };
+
+    ASSERT_FALSE(run(app::DefaultMode{}, cut_off));
+    // The server's validator changed: If-Range does not match, the whole package comes again.
+    const auto changed =
+        run(app::DefaultMode{}, [](FakeEnvironment& env) { env.transport().etag = "\"v2\""; });
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(environment_->transport().ranges,
+              (std::vector<std::string>{"", std::to_string(half)}));
+    EXPECT_TRUE(client_is(kNew));
+
+    // The same tag from another URL never resumes.
+    fresh_data();
+    publish({kNew});
+    ASSERT_FALSE(run(app::DefaultMode{}, cut_off));
+    const std::string mirror = "http://127.0.0.1:27810/mirror/korvane-linux.zip";
+    transport_bodies_[mirror] = kNew.package();
+    const auto other =
+        run(app::RemoteMode{app::Channel::Release, kNew.tag, kNew.created_at, mirror});
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_EQ(environment_->transport().ranges, std::vector<std::string>{""});
+    EXPECT_TRUE(client_is(kNew));
+}
+
+TEST_F(UpdateRunTest, APackageThatCannotFitIsRefusedBeforeItsBodyIsFetched) {
+    publish({kNew});
+    const auto result =
+        run(app::DefaultMode{}, [](FakeEnvironment& env) { env.faulty_files().limit_space(1000); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Failed to write zip:\nNot enough disk space for the package: " +
+                  std::to_string(kNew.package().size()) +
+                  " more bytes are needed and 1000 are free");
+    fs::path part = data() / "godot/app_userdata/Korvane/updates/korvane-2021.06.01.zip";
+    part += ".part";
+    EXPECT_EQ(read_file(part), "");
+}
+
+TEST_F(UpdateRunTest, ASuccessfulRemoteInstallRemovesOtherTagsPartFiles) {
+    const fs::path updates = data() / "godot/app_userdata/Korvane/updates";
+    write_file(updates / "korvane-abandoned.zip.part", "half a package");
+    write_file(updates / "korvane-abandoned.zip.part.resume", "url\n\"v1\"\n");
+    write_file(updates / "korvane-2021.05.20.zip", "an older package kept as it is");
+    install_by_default_run(kNew);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(updates))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"korvane-2021.05.20.zip", "korvane-2021.06.01.zip"}));
+}
+
 // Each failing step: the error the user reads, and what is on disk afterwards.
 TEST_F(UpdateRunTest, EachFailingStepEndsTheRunWithItsError) {
     struct Case {
@@ -360,7 +493,9 @@ TEST_F(UpdateRunTest, EachFailingStepEndsTheRunWithItsError) {
          "Failed to create zip:\nNot a directory (os error 20)"},
         {"archive write fails", app::DefaultMode{},
          [](UpdateRunTest& test) { test.publish({kNew}); },
-         [](FakeEnvironment& environment) { environment.faulty_files().fail_write(1, ENOSPC); },
+         [](FakeEnvironment& environment) {
+             environment.faulty_files().fail_writes_to(".zip.part", ENOSPC);
+         },
          "Failed to write zip:\nNo space left on device (os error 28)"},
         {"an HTML page for a package",
          app::RemoteMode{app::Channel::Release, "broken", "2022-01-01T00:00:00Z", html_url},

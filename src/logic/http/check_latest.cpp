@@ -16,7 +16,7 @@ class BodyCollector : public ResponseHandler {
   public:
     explicit BodyCollector(std::uint64_t limit) : limit_(limit) {}
 
-    void on_response(std::optional<std::uint64_t>) override {}
+    bool on_response(const ResponseHead&) override { return true; }
     bool on_body(std::span<const std::uint8_t> bytes) override {
         if (bytes.size() > limit_ - body_.size()) {
             too_large_ = true;
@@ -90,7 +90,7 @@ std::string release_service_url() {
 
 std::expected<LatestBuild, Error> check_latest(Transport& transport, const std::string& url) {
     BodyCollector collector(settings::max_release_answer_bytes());
-    auto received = transport.get(url, collector);
+    auto received = transport.get(Request{url, {}}, collector);
     if (collector.too_large())
         return std::unexpected(Error::BodyTooLarge{settings::max_release_answer_bytes()});
     if (collector.failure())

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <memory>
 
@@ -98,23 +100,56 @@ std::string detail_of(CURLcode code, const char* error_buffer) {
     return detail;
 }
 
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
     CURL* easy;
     ResponseHandler& handler;
+    ResponseHead head;  // of the response whose header lines are coming in
     bool response_arrived = false;
     std::exception_ptr exception;  // thrown by the handler; carried across libcurl's C frames
 
-    void start_response() {
+    void header_line(std::string_view line) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            head = ResponseHead{};  // a status line: a new head begins
+            return;
+        }
+        const std::string_view name = line.substr(0, colon);
+        const std::string value(trimmed(line.substr(colon + 1)));
+        if (same_letters(name, "etag"))
+            head.etag = value;
+        else if (same_letters(name, "last-modified"))
+            head.last_modified = value;
+        else if (same_letters(name, "content-range"))
+            head.content_range = value;
+    }
+
+    bool start_response() {
         response_arrived = true;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
         curl_off_t length = -1;
         if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
             length = -1;
         }
-        std::optional<std::uint64_t> announced;
         if (length >= 0)
-            announced = static_cast<std::uint64_t>(length);
-        handler.on_response(announced);
+            head.announced_length = static_cast<std::uint64_t>(length);
+        return handler.on_response(head);
     }
 };
 
@@ -124,14 +159,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
-    if (transfer->response_arrived || (line != "\r\n" && line != "\n"))
+    if (transfer->response_arrived)
         return length;
+    if (line != "\r\n" && line != "\n") {
+        transfer->header_line(line);
+        return length;
+    }
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200)
         return length;
     try {
-        transfer->start_response();
+        if (!transfer->start_response())
+            return 0;
     } catch (...) {
         transfer->exception = std::current_exception();
         return 0;
@@ -143,8 +183,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     try {
-        if (!transfer->response_arrived)
-            transfer->start_response();
+        if (!transfer->response_arrived && !transfer->start_response())
+            return 0;
         const std::span bytes(reinterpret_cast<const std::uint8_t*>(data), length);
         if (!transfer->handler.on_body(bytes))
             return 0;  // anything but `length` aborts
@@ -189,6 +229,10 @@ struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 }  // namespace
 
 Transport::~Transport() = default;
@@ -201,8 +245,9 @@ std::string user_agent() {
     return shared_client().user_agent;
 }
 
-std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& handler,
+std::expected<void, GetFailure> get(const Request& request, ResponseHandler& handler,
                                     const TimeLimits& limits) {
+    const std::string& url = request.url;
     using Kind = TransportError::Kind;
     const SharedClient& client = shared_client();
     if (client.init_result != CURLE_OK) {
@@ -220,7 +265,18 @@ std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& han
             GetFailure::Phase::Request,
             TransportError(Kind::ClientInit, "curl_easy_init failed", CURLE_FAILED_INIT)});
     }
-    Transfer transfer{easy.get(), handler, false, nullptr};
+    Transfer transfer{easy.get(), handler, {}, false, nullptr};
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+    for (const std::string& line : request.headers) {
+        curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+        if (longer == nullptr) {
+            return std::unexpected(GetFailure{
+                GetFailure::Phase::Request,
+                TransportError(Kind::ClientInit, "curl_slist_append failed", CURLE_OUT_OF_MEMORY)});
+        }
+        (void)headers.release();
+        headers.reset(longer);
+    }
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     CURL* e = easy.get();
@@ -245,6 +301,8 @@ std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& han
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    if (headers)
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode result = curl_easy_perform(e);
     if (transfer.exception)
@@ -252,7 +310,7 @@ std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& han
     if (result == CURLE_OK) {
         // An answer without a body still has a head.
         if (!transfer.response_arrived)
-            transfer.start_response();
+            (void)transfer.start_response();
         return {};
     }
     const GetFailure::Phase phase =

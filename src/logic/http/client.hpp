@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "logic/http/error.hpp"
 
@@ -22,13 +23,30 @@ struct TimeLimits {
     static TimeLimits from_settings();
 };
 
+// One GET: the URL and any header lines to send besides the client's own ("Range: bytes=10-").
+struct Request {
+    std::string url;
+    std::vector<std::string> headers;
+};
+
+// What the head of the final response says, as far as the program looks at it.
+struct ResponseHead {
+    long status = 0;
+    // The body length the server announced (normally Content-Length), when it did.
+    std::optional<std::uint64_t> announced_length;
+    // Validators and range of the answer, as the server wrote them (empty when absent).
+    std::string etag;
+    std::string last_modified;
+    std::string content_range;
+};
+
 // Receives one response as it arrives. Called on the thread that called `get`.
 class ResponseHandler {
   public:
     virtual ~ResponseHandler() = default;
-    // The head of the final response has arrived. `announced_length` is the body length the
-    // server announced (normally Content-Length), when it did.
-    virtual void on_response(std::optional<std::uint64_t> announced_length) = 0;
+    // The head of the final response has arrived. Returning false aborts the transfer before
+    // any of the body is taken; the handler then keeps the reason itself.
+    virtual bool on_response(const ResponseHead& head) = 0;
     // The next bytes of the body, after any content decoding. Returning false aborts the
     // transfer; the handler then keeps the reason itself.
     virtual bool on_body(std::span<const std::uint8_t> bytes) = 0;
@@ -41,16 +59,16 @@ struct GetFailure {
     TransportError error;
 };
 
-// Sends one GET of `url` and hands the response to `handler`, whatever its status code. Blocks
-// until the body has been received or the transfer has failed.
-std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& handler,
+// Sends one GET and hands the response to `handler`, whatever its status code. Blocks until the
+// body has been received or the transfer has failed.
+std::expected<void, GetFailure> get(const Request& request, ResponseHandler& handler,
                                     const TimeLimits& limits);
 
 // Where the program's GET requests go: the network in the program, a stand-in in tests.
 class Transport {
   public:
     virtual ~Transport();
-    virtual std::expected<void, GetFailure> get(const std::string& url,
+    virtual std::expected<void, GetFailure> get(const Request& request,
                                                 ResponseHandler& handler) = 0;
 };
 
@@ -59,8 +77,8 @@ class CurlTransport : public Transport {
   public:
     explicit CurlTransport(const TimeLimits& limits = TimeLimits::from_settings())
         : limits_(limits) {}
-    std::expected<void, GetFailure> get(const std::string& url, ResponseHandler& handler) override {
-        return http::get(url, handler, limits_);
+    std::expected<void, GetFailure> get(const Request& request, ResponseHandler& handler) override {
+        return http::get(request, handler, limits_);
     }
 
   private:

@@ -1,89 +1,102 @@
 #include "logic/http/download.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <new>
-#include <optional>
-#include <stdexcept>
-
-#include <sys/mman.h>
-#include <unistd.h>
+#include <charconv>
 
 #include "logic/settings.hpp"
 
 namespace logic::http {
+
+PackageSink::~PackageSink() = default;
+
 namespace {
 
-// Asks the kernel to back a large receive buffer with huge pages where it can: a package of
-// hundreds of megabytes otherwise costs one page fault per 4 KiB as the bytes are copied in, which
-// is most of the download's processor time. Only a hint; nothing depends on it.
-void advise_huge_pages(std::vector<std::uint8_t>& buffer) {
-    constexpr std::size_t kWorthIt = 4 * 1024 * 1024;
-    if (buffer.capacity() < kWorthIt)
-        return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (start + page - 1) / page * page;
-    const std::uintptr_t end = (start + buffer.capacity()) / page * page;
-    if (end > first)
-        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+// The first byte of a "bytes FIRST-LAST/SIZE" range, when the text is one.
+std::optional<std::uint64_t> range_start(std::string_view content_range) {
+    constexpr std::string_view unit = "bytes ";
+    if (!content_range.starts_with(unit))
+        return std::nullopt;
+    content_range.remove_prefix(unit.size());
+    std::uint64_t first = 0;
+    const auto [end, error] =
+        std::from_chars(content_range.data(), content_range.data() + content_range.size(), first);
+    if (error != std::errc() || end == content_range.data() + content_range.size() || *end != '-')
+        return std::nullopt;
+    return first;
 }
 
-// Takes the body in steps of at most kChunkSize bytes, whatever libcurl hands over at once, and
-// publishes the progress after each step.
+// Hands the body to the sink and reports the progress in steps of at most kChunkSize bytes,
+// whatever libcurl hands over at once.
 class PackageReceiver : public ResponseHandler {
   public:
-    explicit PackageReceiver(const DownloadProgress& progress) : progress_(progress) {}
+    PackageReceiver(const std::optional<Resume>& resume, PackageSink& sink,
+                    const DownloadProgress& progress)
+        : resume_(resume), sink_(sink), progress_(progress) {}
 
-    void on_response(std::optional<std::uint64_t> announced_length) override {
-        if (!announced_length || *announced_length == 0)
-            return;
-        if (*announced_length > buffer_.max_size())
-            return;
-        // A length that cannot be reserved (a lying or absurd header) is not fatal: the buffer
-        // grows as the bytes actually arrive.
-        try {
-            buffer_.reserve(static_cast<std::size_t>(*announced_length));
-            advise_huge_pages(buffer_);
-        } catch (const std::bad_alloc&) {
-        } catch (const std::length_error&) {
+    bool on_response(const ResponseHead& head) override {
+        continues_ =
+            resume_ && head.status == 206 && range_start(head.content_range) == resume_->held;
+        // A part of the package other than the one asked for cannot be used at all.
+        if (resume_ && head.status == 206 && !continues_) {
+            mismatched_range_ = true;
+            return false;
         }
+        held_ = continues_ ? resume_->held : 0;
+        expected_ = held_;
+        if (head.announced_length && *head.announced_length > 0)
+            expected_ += *head.announced_length;
+        if (!sink_.begin(continues_, head.announced_length, resume_validator(head)))
+            return false;
+        if (continues_)
+            progress_(held_, expected_);
+        return true;
     }
 
     bool on_body(std::span<const std::uint8_t> bytes) override {
+        if (!sink_.write(bytes))
+            return false;
         while (!bytes.empty()) {
-            const std::span chunk = bytes.first(std::min(bytes.size(), kChunkSize));
-            if (!append(chunk))
-                return false;
-            progress_(buffer_.size(), buffer_.capacity());
-            bytes = bytes.subspan(chunk.size());
+            const std::size_t step = std::min(bytes.size(), kChunkSize);
+            held_ += step;
+            if (held_ > expected_)
+                expected_ = std::max({2 * expected_, held_, std::uint64_t{8}});
+            progress_(held_, expected_);
+            bytes = bytes.subspan(step);
         }
         return true;
     }
 
-    std::vector<std::uint8_t> take() { return std::move(buffer_); }
-    const std::optional<IoError>& failure() const { return failure_; }
+    bool mismatched_range() const { return mismatched_range_; }
 
   private:
-    bool append(std::span<const std::uint8_t> chunk) {
-        const std::size_t needed = buffer_.size() + chunk.size();
-        try {
-            if (needed > buffer_.capacity()) {
-                buffer_.reserve(std::max({2 * buffer_.capacity(), needed, std::size_t{8}}));
-                advise_huge_pages(buffer_);
-            }
-        } catch (const std::exception&) {
-            failure_ = IoError::from_errno(ENOMEM);
-            return false;
-        }
-        buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());  // within the capacity
-        return true;
-    }
-
+    const std::optional<Resume>& resume_;
+    PackageSink& sink_;
     const DownloadProgress& progress_;
-    std::vector<std::uint8_t> buffer_;
-    std::optional<IoError> failure_;
+    bool continues_ = false;
+    bool mismatched_range_ = false;
+    std::uint64_t held_ = 0;
+    std::uint64_t expected_ = 0;
 };
+
+std::expected<void, Error> fetch(Transport& transport, const std::string& url,
+                                 const std::optional<Resume>& resume, PackageSink& sink,
+                                 const DownloadProgress& progress, bool& mismatched_range) {
+    Request request{url, {}};
+    if (resume) {
+        request.headers.push_back("Range: bytes=" + std::to_string(resume->held) + "-");
+        request.headers.push_back("If-Range: " + resume->validator);
+    }
+    PackageReceiver receiver(resume, sink, progress);
+    auto received = transport.get(request, receiver);
+    mismatched_range = receiver.mismatched_range();
+    if (!received) {
+        if (received.error().phase == GetFailure::Phase::Request) {
+            return std::unexpected(Error::GetRequest{url, received.error().error});
+        }
+        return std::unexpected(Error::ReadBody{IoError::other(received.error().error.message())});
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -92,21 +105,26 @@ std::string package_url(std::string_view tag) {
            "/korvane-linux.zip";
 }
 
-std::expected<std::vector<std::uint8_t>, Error> download(Transport& transport,
-                                                         const std::string& url,
-                                                         const DownloadProgress& progress) {
+std::string resume_validator(const ResponseHead& head) {
+    // A weak ETag ("W/...") cannot vouch for the bytes of a range.
+    if (!head.etag.empty() && !head.etag.starts_with("W/"))
+        return head.etag;
+    return head.last_modified;
+}
+
+std::expected<void, Error> download(Transport& transport, const std::string& url,
+                                    const std::optional<Resume>& resume, PackageSink& sink,
+                                    const DownloadProgress& progress) {
     progress(0, 1);
-    PackageReceiver receiver(progress);
-    auto received = transport.get(url, receiver);
-    if (receiver.failure())
-        return std::unexpected(Error::ReadBody{*receiver.failure()});
-    if (!received) {
-        if (received.error().phase == GetFailure::Phase::Request) {
-            return std::unexpected(Error::GetRequest{url, received.error().error});
-        }
-        return std::unexpected(Error::ReadBody{IoError::other(received.error().error.message())});
+    const bool resuming = resume && resume->held > 0 && !resume->validator.empty();
+    bool mismatched_range = false;
+    auto fetched =
+        fetch(transport, url, resuming ? resume : std::nullopt, sink, progress, mismatched_range);
+    if (mismatched_range) {
+        // The server answered with another range than the one asked for: ask for the whole.
+        fetched = fetch(transport, url, std::nullopt, sink, progress, mismatched_range);
     }
-    return receiver.take();
+    return fetched;
 }
 
 }  // namespace logic::http

@@ -1,0 +1,138 @@
+#include "logic/partial_package.hpp"
+
+#include <cerrno>
+
+namespace logic {
+namespace {
+
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kNoteSuffix = ".part.resume";
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+    std::filesystem::path longer = path;
+    longer += std::string(suffix);
+    return longer;
+}
+
+// The note's two lines: the URL the bytes came from, and the validator the server gave.
+std::string note_text(const std::string& url, const std::string& validator) {
+    return url + "\n" + validator + "\n";
+}
+
+std::optional<std::string> validator_in_note(const std::string& note, const std::string& url) {
+    const std::size_t first = note.find('\n');
+    if (first == std::string::npos || note.substr(0, first) != url)
+        return std::nullopt;
+    const std::size_t second = note.find('\n', first + 1);
+    if (second == std::string::npos || second != note.size() - 1)
+        return std::nullopt;
+    return note.substr(first + 1, second - first - 1);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PartialPackage>, Error> PartialPackage::open(
+    files::FileSystem& files, const std::filesystem::path& archive, const std::string& url) {
+    if (auto made = files.create_directories(archive.parent_path()); !made)
+        return std::unexpected(Error::CreateZip{made.error()});
+    const std::filesystem::path part = with_suffix(archive, kPartSuffix);
+    auto file = files.create(part, files::Creation::Append);
+    if (!file)
+        return std::unexpected(Error::CreateZip{file.error()});
+    std::unique_ptr<PartialPackage> package(
+        new PartialPackage(files, archive, url, std::move(*file)));
+
+    // Kept bytes count only with a note that names this URL and a validator; anything else
+    // (no note, another URL, a note cut short) starts from the beginning.
+    const auto status = files.status(part);
+    const auto note = files.read(package->note_path());
+    if (status && *status && note && *note) {
+        const std::optional<std::string> validator = validator_in_note(**note, url);
+        package->held_ = (*status)->size;
+        if (validator && !validator->empty() && package->held_ > 0)
+            package->resume_ = http::Resume{package->held_, *validator};
+    }
+    return package;
+}
+
+std::filesystem::path PartialPackage::part_path() const {
+    return with_suffix(archive_, kPartSuffix);
+}
+
+std::filesystem::path PartialPackage::note_path() const {
+    return with_suffix(archive_, kNoteSuffix);
+}
+
+bool PartialPackage::refuse(Error error) {
+    failure_ = std::move(error);
+    return false;
+}
+
+bool PartialPackage::begin(bool continues, std::optional<std::uint64_t> announced,
+                           const std::string& validator) {
+    const std::uint64_t kept = continues ? held_ : 0;
+    if (announced) {
+        // Asked before the first byte, so that a package that cannot fit is not half fetched.
+        // Starting over gives back what the part file held.
+        auto free = files_.available_space(archive_.parent_path());
+        if (free && *announced > *free + (held_ - kept)) {
+            return refuse(Error::WriteZip{IoError::other(
+                "Not enough disk space for the package: " + std::to_string(*announced) +
+                " more bytes are needed and " + std::to_string(*free) + " are free")});
+        }
+    }
+    if (!continues && held_ > 0) {
+        if (auto emptied = file_->truncate(); !emptied)
+            return refuse(Error::WriteZip{emptied.error()});
+        held_ = 0;
+    }
+    // The note is written before the first byte of the body, so it always speaks for the bytes
+    // in the part file. It is only a help for later: a note that cannot be written just means
+    // that the next download starts from the beginning.
+    if (!continues) {
+        if (validator.empty()) {
+            (void)files_.remove(note_path());
+        } else if (auto note = files_.create(note_path(), files::Creation::Truncate)) {
+            const std::string text = note_text(url_, validator);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+            if (!(*note)->write(std::span(bytes, text.size())) || !(*note)->close())
+                (void)files_.remove(note_path());
+        }
+    }
+    return true;
+}
+
+bool PartialPackage::write(std::span<const std::uint8_t> bytes) {
+    if (auto written = file_->write(bytes); !written)
+        return refuse(Error::WriteZip{written.error()});
+    return true;
+}
+
+std::expected<void, Error> PartialPackage::finish() {
+    if (auto closed = file_->close(); !closed)
+        return std::unexpected(Error::WriteZip{closed.error()});
+    if (auto renamed = files_.rename(part_path(), archive_); !renamed)
+        return std::unexpected(Error::WriteZip{renamed.error()});
+    (void)files_.remove(note_path());
+    return {};
+}
+
+void remove_other_partial_packages(files::FileSystem& files, const std::filesystem::path& archive) {
+    const std::filesystem::path folder = archive.parent_path();
+    const auto names = files.list(folder);
+    if (!names)
+        return;
+    const std::string own = archive.filename().native();
+    for (const std::string& name : *names) {
+        const bool part = name.ends_with(kPartSuffix);
+        const bool note = name.ends_with(kNoteSuffix);
+        if (!part && !note)
+            continue;
+        const std::string package =
+            name.substr(0, name.size() - (part ? kPartSuffix.size() : kNoteSuffix.size()));
+        if (package != own && package.starts_with("korvane-"))
+            (void)files.remove(folder / name);
+    }
+}
+
+}  // namespace logic

@@ -1,0 +1,131 @@
+"""The package streams to disk: a package far larger than the memory the updater takes, a
+download cut off and resumed by the next run, servers that do not continue it, and a package that
+cannot fit on the disk."""
+
+import json
+import os
+import subprocess
+import sys
+
+from support import LOOPBACK_BIN, SUPPORT_DIR
+from update_support import ORIGIN, UpdateRunTest
+
+TAG, CREATED_AT = "2021.06.01", "2021-06-01T12:00:00+02:00"
+PACKAGE_PATH = "/%s/korvane-linux.zip" % TAG
+
+
+class StreamedDownload(UpdateRunTest):
+    def remote_args(self):
+        return ["-r", "release", TAG, CREATED_AT, ORIGIN + PACKAGE_PATH]
+
+    def archive(self):
+        return os.path.join(self.root, "updates", "korvane-%s.zip" % TAG)
+
+    def part(self):
+        return self.archive() + ".part"
+
+    def request_headers(self):
+        with open(self.request_log) as f:
+            return [json.loads(line)["headers"] for line in f if line.strip()]
+
+    def serve(self, **route):
+        self.set_routes({PACKAGE_PATH: dict(body_file=self.package_file(TAG), **route)})
+
+    def test_a_package_far_larger_than_its_memory_installs(self):
+        # About 64 MB of zip; the updater's own peak must stay well below it.
+        subprocess.run([sys.executable, os.path.join(SUPPORT_DIR, "sample_build.py"), "site",
+                        self.site, "%s:%s" % (TAG, CREATED_AT), "--filler-mb", "128"],
+                       check=True)
+        size = os.path.getsize(self.package_file(TAG))
+        self.start_server()
+
+        updater = subprocess.Popen([os.path.join(self.root, "korvane-updater")],
+                                   executable=LOOPBACK_BIN, env=self.env, cwd=self.tmp,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(updater.pid, 0)
+        updater.returncode = os.waitstatus_to_exitcode(status)
+        errors = updater.stderr.read()
+        updater.stderr.close()
+
+        self.assertEqual(updater.returncode, 0, errors)
+        self.assertEqual(self.client_starts(), [TAG + " 0"])
+        with open(self.package_file(TAG), "rb") as served, open(self.archive(), "rb") as kept:
+            self.assertTrue(served.read() == kept.read())
+        if os.environ.get("KORVANE_SANITIZE") == "ON":
+            return  # the sanitizers' own memory says nothing about the program's
+        peak = usage.ru_maxrss * 1024
+        self.assertLess(peak, size / 2, "peak %d bytes for a package of %d" % (peak, size))
+
+    def test_a_cut_off_download_resumes_with_a_range_and_installs_the_same_bytes(self):
+        self.publish((TAG, CREATED_AT))
+        with open(self.package_file(TAG), "rb") as f:
+            package = f.read()
+        half = len(package) // 2
+        self.install_dialog("zenity")
+        self.serve(etag='"v1"', break_after=half)
+        self.start_server()
+
+        cut = self.run_updater(self.remote_args())
+
+        self.assertEqual(cut.returncode, 0, cut.stderr)
+        self.assertTrue(self.dialog_args("zenity")[5].startswith(
+            "HTTP error:\nFailed to read request body:\n"))
+        self.assertFalse(os.path.exists(self.archive()))
+        with open(self.part(), "rb") as f:
+            self.assertEqual(f.read(), package[:half])
+
+        os.remove(os.path.join(self.tmp, "zenity.args"))
+        self.serve(etag='"v1"', ranges=True)
+        resumed = self.run_updater(self.remote_args())
+
+        self.assertEqual(resumed.returncode, 0, resumed.stderr)
+        self.assertIsNone(self.dialog_args("zenity"))
+        headers = self.request_headers()
+        self.assertEqual(headers[1].get("range"), "bytes=%d-" % half)
+        self.assertEqual(headers[1].get("if-range"), '"v1"')
+        with open(self.archive(), "rb") as f:
+            self.assertTrue(f.read() == package)
+        self.assertFalse(os.path.exists(self.part()))
+        self.assertEqual(self.client_starts(), [TAG + " 0"])
+
+    def test_a_server_that_does_not_continue_is_read_from_the_start(self):
+        for label, second in (("ignores ranges", dict(etag='"v1"')),
+                              ("changed package", dict(etag='"v2"', ranges=True))):
+            with self.subTest(label):
+                self.tearDown()
+                self.setUp()
+                self.publish((TAG, CREATED_AT))
+                with open(self.package_file(TAG), "rb") as f:
+                    package = f.read()
+                self.install_dialog("zenity")
+                self.serve(etag='"v1"', break_after=len(package) // 2)
+                self.start_server()
+                self.assertEqual(self.run_updater(self.remote_args()).returncode, 0)
+
+                self.serve(**second)
+                result = self.run_updater(self.remote_args())
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.request_headers()[1].get("range"),
+                                 "bytes=%d-" % (len(package) // 2))
+                with open(self.archive(), "rb") as f:
+                    self.assertTrue(f.read() == package)
+                self.assertEqual(self.client_starts(), [TAG + " 0"])
+
+    def test_a_package_that_cannot_fit_is_refused_before_its_body(self):
+        self.publish((TAG, CREATED_AT))
+        self.install_dialog("zenity")
+        self.serve(content_length=10 ** 15)
+        self.start_server()
+
+        result = self.run_updater(self.remote_args())
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text = self.dialog_args("zenity")[5]
+        self.assertTrue(text.startswith(
+            "Failed to write zip:\nNot enough disk space for the package: "
+            "1000000000000000 more bytes are needed and "), text)
+        self.assertTrue(text.endswith(" are free"), text)
+        self.assertEqual(os.path.getsize(self.part()), 0)
+        self.assertEqual(self.client_starts(), [])
