@@ -64,7 +64,8 @@ Result install_local(app::Application& application, UpdateInfo record, app::Chan
                      const std::string& tag, unzip::ArchiveSource& archive,
                      app::Installing progress) {
     app::print_stdout("Running local install...\n");
-    if (auto unpacked = unzip::unpack(archive, paths::client_dir(), 0); !unpacked) {
+    if (auto unpacked = unzip::unpack(archive, paths::client_dir(), files::system_file_system());
+        !unpacked) {
         return std::unexpected(Error::Unzip{unpacked.error()});
     }
     progress.decompress_update = true;
