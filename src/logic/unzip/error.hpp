@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "app/debug_tree.hpp"
@@ -107,8 +108,11 @@ class Error {
                      ChecksumMismatch, CorruptDeflate, CorruptBzip2, EntryTooLarge, NotEnoughSpace,
                      ReadArchive, ReadEntry, Io, OutOfMemory, BeforeFirstChange>;
 
+    // From a variant only: were anything accepted, an expected holding an Error would look
+    // like a source of one too, and libc++ finds that conversion defined by itself.
     template <typename V>
-    Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
+    requires std::is_constructible_v<Variant, V> Error(V variant)
+        : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
 
     const Variant& value() const { return value_; }
     template <typename V>
