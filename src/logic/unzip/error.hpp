@@ -11,6 +11,10 @@
 
 namespace logic::unzip {
 
+// One of the variant's alternatives (or what makes one).
+template <typename T, typename Variant>
+concept Alternative = std::is_constructible_v<Variant, T>;
+
 // Why a package could not be read or unpacked. The display form is what the player reads
 // below "Failed to unzip to client folder:"; the debug form adds the entry or path concerned
 // where the display form does not name it.
@@ -110,9 +114,8 @@ class Error {
 
     // From a variant only: were anything accepted, an expected holding an Error would look
     // like a source of one too, and libc++ finds that conversion defined by itself.
-    template <typename V>
-    requires std::is_constructible_v<Variant, V> Error(V variant)
-        : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
+    template <Alternative<Variant> V>
+    Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
 
     const Variant& value() const { return value_; }
     template <typename V>
