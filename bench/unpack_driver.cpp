@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logic/files.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpack.hpp"
 
@@ -32,7 +33,7 @@ long peak_kb() {
     return status_kb("VmHWM");
 }
 
-int report(const std::expected<logic::unzip::UnpackCounts, logic::IoError>& result,
+int report(const std::expected<logic::unzip::UnpackCounts, logic::unzip::Error>& result,
            std::chrono::steady_clock::time_point start, long baseline) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!result) {
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "open failed: %s\n", source.error().message().c_str());
             return 1;
         }
-        return report(logic::unzip::unpack(*source, argv[3], 0), start, baseline);
+        return report(logic::unzip::unpack(*source, argv[3], logic::files::system_file_system()),
+                      start, baseline);
     }
     if (mode == "memory") {
         std::ifstream in(argv[2], std::ios::binary);
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
         const long baseline = peak_kb();
         const auto start = std::chrono::steady_clock::now();
         logic::unzip::MemorySource source(bytes);
-        return report(logic::unzip::unpack(source, argv[3], 0), start, baseline);
+        return report(logic::unzip::unpack(source, argv[3], logic::files::system_file_system()),
+                      start, baseline);
     }
     std::fprintf(stderr, "unknown mode %s\n", argv[1]);
     return 2;

@@ -1,6 +1,6 @@
 // Packages come from a server and from disk: unpack arbitrary bytes from memory into a fresh
-// folder. Any outcome but a crash, a sanitizer report, a hang or a file outside the folder is
-// fine.
+// folder. Any outcome but a crash, a sanitizer report, a hang, a file outside the folder or an
+// entry decoded past its declared size is fine.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,8 +10,11 @@
 #include <span>
 #include <string>
 
+#include "logic/files.hpp"
 #include "logic/unzip/archive_source.hpp"
+#include "logic/unzip/entry_decoder.hpp"
 #include "logic/unzip/unpack.hpp"
+#include "logic/unzip/zip_archive.hpp"
 
 namespace {
 
@@ -23,13 +26,55 @@ std::filesystem::path make_root() {
     return pattern;
 }
 
+// Counts what an entry decodes to, and stops the run the moment it passes the declared size.
+class CountingSink : public logic::unzip::ByteSink {
+  public:
+    explicit CountingSink(std::uint64_t declared) : declared_(declared) {}
+
+    std::expected<void, logic::unzip::Error> write(std::span<const std::uint8_t> bytes) override {
+        count_ += bytes.size();
+        if (count_ > declared_)
+            std::abort();
+        return {};
+    }
+    // Lets large bzip2 entries take the block-by-block way too.
+    bool can_restart() const override { return true; }
+    std::expected<void, logic::unzip::Error> restart() override {
+        count_ = 0;
+        return {};
+    }
+
+  private:
+    std::uint64_t declared_;
+    std::uint64_t count_ = 0;
+};
+
+// Every entry decoded on its own, whatever the unpack would refuse before reaching it.
+void decode_every_entry(logic::unzip::ArchiveSource& source) {
+    auto entries = logic::unzip::read_entries(source);
+    if (!entries)
+        return;
+    logic::unzip::EntryDecoder decoder;
+    for (const logic::unzip::ZipEntry& entry : *entries) {
+        const auto method = static_cast<logic::unzip::Method>(entry.method);
+        if (entry.is_encrypted() ||
+            (method != logic::unzip::Method::Stored && method != logic::unzip::Method::Deflate &&
+             method != logic::unzip::Method::Bzip2)) {
+            continue;
+        }
+        CountingSink sink(entry.uncompressed_size);
+        (void)decoder.decode(source, entry, sink);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::filesystem::path root = make_root();
     const std::filesystem::path destination = root / "client";
     logic::unzip::MemorySource source(std::span(data, size));
-    auto result = logic::unzip::unpack(source, destination, 0);
+    decode_every_entry(source);
+    auto result = logic::unzip::unpack(source, destination, logic::files::system_file_system());
     if (!result && result.error().message().empty())
         std::abort();
     // Nothing may appear in the root beside the destination.

@@ -12,10 +12,11 @@ korvane_fuzz_target(unzip
           ${KORVANE_SRC}/logic/unzip/bzip2_blocks.cpp
           ${KORVANE_SRC}/logic/unzip/entry_decoder.cpp
           ${KORVANE_SRC}/logic/unzip/entry_name.cpp
+          ${KORVANE_SRC}/logic/unzip/error.cpp
           ${KORVANE_SRC}/logic/unzip/unpack.cpp
           ${KORVANE_SRC}/logic/unzip/zip_archive.cpp
           ${KORVANE_SRC}/logic/io_error.cpp
-  ${KORVANE_SRC}/logic/files.cpp
+          ${KORVANE_SRC}/logic/files.cpp
           ${KORVANE_SRC}/app/text.cpp
           ${KORVANE_SRC}/app/debug_tree.cpp
   LIBRARIES ${KORVANE_UNZIP_LIBRARIES})

@@ -9,6 +9,7 @@
 #include "logic/datetime.hpp"
 #include "logic/http/error.hpp"
 #include "logic/io_error.hpp"
+#include "logic/unzip/error.hpp"
 
 namespace logic {
 
@@ -39,7 +40,7 @@ class Error {
         IoError error;
     };
     struct Unzip {
-        IoError error;
+        unzip::Error error;
     };
     struct Launch {
         std::filesystem::path path;

@@ -14,7 +14,6 @@
 #include "logic/launch.hpp"
 #include "logic/partial_package.hpp"
 #include "logic/unzip/unpack.hpp"
-#include "logic/unzip/zip_archive.hpp"
 
 namespace logic {
 namespace {
@@ -156,13 +155,19 @@ class UpdateRun {
     // recorded, the folder may be a mix of two builds, and a run cut short there (killed, power
     // lost) must leave a record that makes the next run install a whole build.
     Result unpack_client(unzip::ArchiveSource& archive) {
-        // An archive refused when it is opened changes nothing: the record stays as it was.
-        if (auto entries = unzip::read_entries(archive); !entries)
-            return std::unexpected(Error::Unzip{entries.error()});
-        if (auto forgotten = forget_active_build(); !forgotten)
-            return std::unexpected(Error::WriteUpdateInfo{forgotten.error()});
-        if (auto unpacked = unzip::unpack(archive, places_.client, 0); !unpacked)
-            return std::unexpected(Error::Unzip{unpacked.error()});
+        std::optional<IoError> forget_failed;
+        unzip::UnpackOptions options;
+        options.before_first_change = [&]() -> std::expected<void, IoError> {
+            auto forgotten = forget_active_build();
+            if (!forgotten)
+                forget_failed = forgotten.error();
+            return forgotten;
+        };
+        auto unpacked = unzip::unpack(archive, places_.client, files_, options);
+        if (forget_failed)
+            return std::unexpected(Error::WriteUpdateInfo{*forget_failed});
+        if (!unpacked)
+            return std::unexpected(Error::Unzip{std::move(unpacked.error())});
         return {};
     }
 

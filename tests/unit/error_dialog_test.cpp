@@ -129,10 +129,11 @@ TEST(EscapeMarkup, AmpersandFirstThenTheOthers) {
 
 TEST(ErrorDialogDeathTest, NoDialogReportsBothFailuresAndEndsTheProcess) {
     ::unsetenv("DISPLAY");
-    const logic::Error error = logic::Error::Unzip{logic::IoError::other("Invalid checksum")};
+    const logic::Error error =
+        logic::Error::Unzip{logic::unzip::Error::ChecksumMismatch{"bin/korvane"}};
     EXPECT_EXIT(logic::show_error_dialog(error), testing::ExitedWithCode(101),
                 "^Failed to show error dialog:\nNoDialogProgram\nOriginal error:\nUnzip\\(\n"
-                "    Custom \\{ error: \"Invalid checksum\" \\},\n\\)\n");
+                "    ChecksumMismatch\\(\n        \"bin/korvane\",\n    \\),\n\\)\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Large bzip2 entries are decoded block by block on two threads; whatever goes wrong on that
 // way, the outcome must be the one of decoding the entry in one piece.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_file_system.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/bzip2_blocks.hpp"
 #include "logic/unzip/unpack.hpp"
 #include "temp_dir.hpp"
+#include "unzip_support.hpp"
 #include "zip_fixture.hpp"
 
 namespace {
@@ -21,28 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using zip_fixture::Entry;
 
-enum class SourceKind { Memory, File };
-
-std::string error_of(const std::expected<logic::unzip::UnpackCounts, logic::IoError>& result) {
-    return result ? std::string("(success)") : result.error().message();
-}
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(generator() & 0xFF);
-    return out;
-}
-
-std::string words(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string out;
-    while (out.size() < size)
-        out += "word" + std::to_string(generator() % 5000) + ' ';
-    out.resize(size);
-    return out;
-}
+using unzip_test::error_of;
+using unzip_test::random_bytes;
+using unzip_test::SourceKind;
+using unzip_test::words;
 
 // Several MB that compress to many level-1 blocks of every kind: incompressible ones, text,
 // and runs of zeros, whose blocks decode to some 5 MB each.
@@ -106,7 +91,7 @@ std::string bunzip_in_one_piece(const std::string& stream) {
 
 class StringSink : public logic::unzip::ByteSink {
   public:
-    std::expected<void, logic::IoError> write(std::span<const std::uint8_t> bytes) override {
+    std::expected<void, logic::unzip::Error> write(std::span<const std::uint8_t> bytes) override {
         text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return {};
     }
@@ -116,18 +101,10 @@ class StringSink : public logic::unzip::ByteSink {
 
 class Bzip2Blocks : public ::testing::TestWithParam<SourceKind> {
   protected:
-    std::expected<logic::unzip::UnpackCounts, logic::IoError> unpack(const std::string& archive) {
-        if (GetParam() == SourceKind::Memory) {
-            logic::unzip::MemorySource source(
-                std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
-            return logic::unzip::unpack(source, client, 0);
-        }
-        const fs::path file = temp.path() / "package.zip";
-        write_file(file, archive);
-        auto source = logic::unzip::FileSource::open(file);
-        if (!source)
-            return std::unexpected(source.error());
-        return logic::unzip::unpack(*source, client, 0);
+    unzip_test::UnpackResult unpack(
+        const std::string& archive,
+        logic::files::FileSystem& files = logic::files::system_file_system()) {
+        return unzip_test::unpack_bytes(archive, client, GetParam(), files);
     }
 
     // The block-by-block way alone, on a bare stream behind some other bytes; its output goes
@@ -135,7 +112,7 @@ class Bzip2Blocks : public ::testing::TestWithParam<SourceKind> {
     bool decode_in_blocks(const std::string& stream, StringSink& sink, std::uint32_t& crc) {
         const std::string before(1001, 'x');
         const std::string bytes = before + stream + "after";
-        std::expected<bool, logic::IoError> decoded;
+        std::expected<bool, logic::unzip::Error> decoded;
         if (GetParam() == SourceKind::Memory) {
             logic::unzip::MemorySource source(
                 std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -162,7 +139,7 @@ class Bzip2Blocks : public ::testing::TestWithParam<SourceKind> {
 INSTANTIATE_TEST_SUITE_P(BothSources, Bzip2Blocks,
                          ::testing::Values(SourceKind::Memory, SourceKind::File),
                          [](const auto& param_info) {
-                             return param_info.param == SourceKind::Memory ? "Memory" : "File";
+                             return unzip_test::source_name(param_info.param);
                          });
 
 TEST_P(Bzip2Blocks, DecodesManyBlocksInOrderByteExact) {
@@ -192,9 +169,16 @@ TEST_P(Bzip2Blocks, MarkerInsideABlockFallsBackToTheWholeStream) {
     std::uint32_t crc = 0;
     EXPECT_FALSE(decode_in_blocks(stream, sink, crc));
 
-    auto result = unpack(zip_fixture::build({bzip2_entry("chance", data)}));
+    // The file written so far is emptied before the entry is decoded again from its start.
+    test_support::FaultyFileSystem files;
+    auto result = unpack(zip_fixture::build({bzip2_entry("chance", data)}), files);
     ASSERT_TRUE(result) << error_of(result);
     EXPECT_TRUE(read_file(client / "chance") == data);
+    const auto& log = files.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& step) { return step.starts_with("truncate "); }),
+              1)
+        << ::testing::PrintToString(log);
 }
 
 TEST_P(Bzip2Blocks, DamageGivesTheMessagesAndBytesOfTheWholeStream) {

@@ -18,53 +18,26 @@
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpack.hpp"
 #include "temp_dir.hpp"
+#include "unzip_support.hpp"
 #include "zip_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using logic::unzip::UnpackCounts;
+using unzip_test::error_of;
+using unzip_test::random_bytes;
+using unzip_test::SourceKind;
+using unzip_test::words;
 using zip_fixture::Entry;
 using zip_fixture::Options;
 
-enum class SourceKind { Memory, File };
-
-std::expected<UnpackCounts, logic::IoError> unpack_bytes(const std::string& archive,
-                                                         const fs::path& destination,
-                                                         SourceKind kind, std::size_t strip = 0) {
-    if (kind == SourceKind::Memory) {
-        logic::unzip::MemorySource source(
-            std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
-        return logic::unzip::unpack(source, destination, strip);
-    }
-    const TempDir holder;
-    const fs::path file = holder.path() / "package.zip";
-    write_file(file, archive);
-    auto source = logic::unzip::FileSource::open(file);
-    if (!source)
-        return std::unexpected(source.error());
-    return logic::unzip::unpack(*source, destination, strip);
-}
-
-std::string error_of(const std::expected<UnpackCounts, logic::IoError>& result) {
-    return result ? std::string("(success)") : result.error().message();
-}
-
-std::string pseudo_random(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(generator() & 0xFF);
-    return out;
-}
-
-std::string text_like(std::size_t size) {
-    std::string out;
-    std::mt19937 generator(7);
-    while (out.size() < size)
-        out += "word" + std::to_string(generator() % 5000) + ' ';
-    out.resize(size);
-    return out;
+unzip_test::UnpackResult unpack_bytes(const std::string& archive, const fs::path& destination,
+                                      SourceKind kind, std::size_t strip = 0) {
+    logic::unzip::UnpackOptions options;
+    options.strip = strip;
+    return unzip_test::unpack_bytes(archive, destination, kind, logic::files::system_file_system(),
+                                    options);
 }
 
 class Unpack : public ::testing::TestWithParam<SourceKind> {
@@ -76,7 +49,7 @@ class Unpack : public ::testing::TestWithParam<SourceKind> {
 INSTANTIATE_TEST_SUITE_P(BothSources, Unpack,
                          ::testing::Values(SourceKind::Memory, SourceKind::File),
                          [](const auto& param_info) {
-                             return param_info.param == SourceKind::Memory ? "Memory" : "File";
+                             return unzip_test::source_name(param_info.param);
                          });
 
 TEST_P(Unpack, LaysOutEntriesBelowDestinationWithoutStrip) {
@@ -107,9 +80,9 @@ TEST_P(Unpack, EmptyArchiveCreatesNothing) {
 TEST_P(Unpack, DecodesEveryMethodByteExact) {
     // Sizes chosen to cross the decoders' buffers, and one deflate entry large enough to be
     // streamed rather than decoded whole.
-    const std::string random = pseudo_random(3 << 20, 1);
-    const std::string text = text_like(5 << 20);
-    const std::string large = text_like(26 << 20) + pseudo_random(1 << 20, 2);
+    const std::string random = random_bytes(3 << 20, 1);
+    const std::string text = words(5 << 20);
+    const std::string large = words(26 << 20) + random_bytes(1 << 20, 2);
     const std::vector<Entry> entries = {
         {"stored.bin", random, 0},      {"deflate.txt", text, 8}, {"bzip2.txt", text, 12},
         {"deflate-random", random, 8},  {"empty", "", 8},         {"empty-stored", "", 0},
@@ -189,7 +162,7 @@ TEST_P(Unpack, DecodesNamesAsCodePage437UnlessFlaggedUtf8) {
 }
 
 TEST_P(Unpack, TruncatedArchiveFailsBeforeWritingAnything) {
-    const std::string archive = zip_fixture::build({{"korvane", text_like(100000)}});
+    const std::string archive = zip_fixture::build({{"korvane", words(100000)}});
     for (const std::size_t keep : {archive.size() / 2, std::size_t{10}, std::size_t{0}}) {
         auto result = unpack_bytes(archive.substr(0, keep), client, GetParam());
         EXPECT_EQ(error_of(result), "Invalid Zip archive: Could not find central directory end")
@@ -199,7 +172,7 @@ TEST_P(Unpack, TruncatedArchiveFailsBeforeWritingAnything) {
 }
 
 TEST_P(Unpack, ChecksumMismatchFailsAfterTheFileIsWritten) {
-    const std::string data = text_like(300000);
+    const std::string data = words(300000);
     for (const std::uint16_t method : std::initializer_list<std::uint16_t>{0, 8, 12}) {
         const TempDir destination;
         const std::string archive = zip_fixture::build({{"first", "kept", method},
@@ -254,7 +227,7 @@ TEST_P(Unpack, StripDropsLeadingComponentsAndSkipsShortNames) {
 }
 
 TEST_P(Unpack, ReportsCorruptCompressedData) {
-    const std::string text = text_like(200000);
+    const std::string text = words(200000);
     std::string deflate = zip_fixture::build({{"d", text, 8}});
     // The first block's header is in the first bytes: make it an invalid block type.
     deflate[30 + 1] = static_cast<char>(0x07);
@@ -382,10 +355,13 @@ TEST(UnpackCorpus, EveryArchiveUnpacksOrFailsWithAKnownText) {
         "central directory end|Invalid digital signature header|File cannot contain ZIP64 "
         "central directory end|Invalid Central Directory header|Invalid local file header|"
         "Entries overlap one another|Entry data runs into the central directory|Entry name "
-        "\".*\" (leads outside the destination|is absolute|holds a NUL byte))|"
+        "\".*\" (leads outside the destination|is absolute|holds a NUL byte)|Entry \".*\" is "
+        "larger "
+        "than its declared size of [0-9]+ bytes)|"
         "Unsupported Zip archive: (Support for multi-disk files is not implemented|Encrypted "
         "files are not supported|Compression method not supported)|Invalid checksum|corrupt "
-        "deflate stream|bz2 data error|.+ \\(os error [0-9]+\\)");
+        "deflate stream|bz2 data error|Not enough disk space: unpacking needs .+ of free space and "
+        ".+ are free|.+ \\(os error [0-9]+\\)");
     const fs::path corpus = fs::path(KORVANE_SHARED_DIR) / "corpora/zip";
     ASSERT_TRUE(fs::is_directory(corpus)) << corpus;
     std::size_t archives = 0;

@@ -590,6 +590,15 @@ TEST_F(UpdateRunTest, AFailedUnpackLeavesARecordThatNamesNoBuildButKeepsTheHisto
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Failed to unzip to client folder:\nInvalid checksum");
     EXPECT_EQ(record_text(), "[release.2021.05.20]\ncreated_at=\"2021-05-20T08:15:00+00:00\"\n");
+    // The record was saved before the first change under client/.
+    const auto& log = environment_->faulty_files().log();
+    const auto first_client_change = std::find_if(log.begin(), log.end(), [&](const auto& line) {
+        return line.find(places().client.native()) != std::string::npos;
+    });
+    const auto record_saved = std::find(log.begin(), log.end(), "rename " + record_path().string());
+    ASSERT_NE(first_client_change, log.end());
+    ASSERT_NE(record_saved, log.end());
+    EXPECT_LT(record_saved, first_client_change);
 }
 
 TEST_F(UpdateRunTest, AFirstInstallThatFailsLeavesNoRecord) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Writes small zip archives for the unpacking tests, with the knobs that the tests turn:
-// methods, flags, wrong checksums, Zip64 records, data in front of the archive.
+// methods, flags, wrong checksums, declared sizes that lie, Zip64 records, data in front of
+// the archive.
 #include <bzlib.h>
 #include <zlib.h>
 
@@ -32,6 +33,11 @@ struct Entry {
     std::optional<std::uint32_t> crc;  // a wrong one, when set
     std::uint32_t external_attributes = 0;
     int bzip2_level = 9;  // block size in units of 100 000 bytes
+    // The uncompressed size written in both headers (and the Zip64 field), when it is not the
+    // data's own.
+    std::optional<std::uint64_t> declared_size;
+
+    std::uint64_t declared() const { return declared_size.value_or(data.size()); }
 };
 
 struct Options {
@@ -120,7 +126,7 @@ inline std::string build(const std::vector<Entry>& entries, const Options& optio
         archive.u32(0);
         archive.u32(crc);
         archive.u32(static_cast<std::uint32_t>(stored.size()));
-        archive.u32(static_cast<std::uint32_t>(entry.data.size()));
+        archive.u32(static_cast<std::uint32_t>(entry.declared()));
         archive.u16(static_cast<std::uint32_t>(entry.name.size()));
         archive.u16(0);
         archive.raw(entry.name);
@@ -135,7 +141,7 @@ inline std::string build(const std::vector<Entry>& entries, const Options& optio
         central.u32(crc);
         const std::uint32_t full = 0xFFFFFFFF;
         central.u32(options.zip64 ? full : static_cast<std::uint32_t>(stored.size()));
-        central.u32(options.zip64 ? full : static_cast<std::uint32_t>(entry.data.size()));
+        central.u32(options.zip64 ? full : static_cast<std::uint32_t>(entry.declared()));
         central.u16(static_cast<std::uint32_t>(entry.name.size()));
         central.u16(options.zip64 ? 28 : 0);
         central.u16(0);
@@ -147,7 +153,7 @@ inline std::string build(const std::vector<Entry>& entries, const Options& optio
         if (options.zip64) {
             central.u16(0x0001);
             central.u16(24);
-            central.u64(entry.data.size());
+            central.u64(entry.declared());
             central.u64(stored.size());
             central.u64(offset);
         }

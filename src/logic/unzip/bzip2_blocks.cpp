@@ -384,8 +384,8 @@ class BlockSplitter {
 
 // The decoded bytes of the slot into the sink: those held, or for a block too large to hold,
 // decoded once more straight into it. False when the block did not decode.
-std::expected<bool, IoError> emit(Slot& slot, ByteSink& sink, std::uint32_t& crc,
-                                  std::vector<std::uint8_t>& chunk) {
+std::expected<bool, Error> emit(Slot& slot, ByteSink& sink, std::uint32_t& crc,
+                                std::vector<std::uint8_t>& chunk) {
     switch (slot.outcome) {
         case Slot::Outcome::Broken:
             return false;
@@ -443,7 +443,7 @@ class Pipeline {
         }
     }
 
-    std::expected<bool, IoError> run(BlockSplitter& splitter, ByteSink& sink, std::uint32_t& crc) {
+    std::expected<bool, Error> run(BlockSplitter& splitter, ByteSink& sink, std::uint32_t& crc) {
         std::vector<std::uint8_t> chunk;
         bool splitting = true;
         std::unique_lock lock(mutex_);
@@ -518,9 +518,9 @@ class Pipeline {
 
 }  // namespace
 
-std::expected<bool, IoError> decode_bzip2_blocks(ArchiveSource& source, std::uint64_t offset,
-                                                 std::uint64_t size, ByteSink& sink,
-                                                 std::uint32_t& crc) {
+std::expected<bool, Error> decode_bzip2_blocks(ArchiveSource& source, std::uint64_t offset,
+                                               std::uint64_t size, ByteSink& sink,
+                                               std::uint32_t& crc) {
     BlockSplitter splitter(source, offset, size);
     if (!splitter.start())
         return false;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <expected>
 
-#include "logic/io_error.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/entry_decoder.hpp"
+#include "logic/unzip/error.hpp"
 
 namespace logic::unzip {
 
@@ -24,8 +24,8 @@ inline constexpr std::uint64_t kBzip2BlocksMinimum = 2 << 20;
 // source failing to read). After false the sink may hold part of the data and `crc` is
 // meaningless; the caller throws both away and decodes the stream from its start in one
 // piece, which gives the exact outcome and message. The only failure returned is the sink's.
-std::expected<bool, IoError> decode_bzip2_blocks(ArchiveSource& source, std::uint64_t offset,
-                                                 std::uint64_t size, ByteSink& sink,
-                                                 std::uint32_t& crc);
+std::expected<bool, Error> decode_bzip2_blocks(ArchiveSource& source, std::uint64_t offset,
+                                               std::uint64_t size, ByteSink& sink,
+                                               std::uint32_t& crc);
 
 }  // namespace logic::unzip

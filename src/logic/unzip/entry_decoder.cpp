@@ -23,13 +23,6 @@ constexpr std::uint64_t kWholeEntryLimit = 24 << 20;
 // zlib and libbz2 count their input in unsigned int.
 constexpr std::size_t kMaxChunk = 1 << 30;
 
-IoError corrupt_deflate() {
-    return IoError::other("corrupt deflate stream");
-}
-IoError corrupt_bzip2() {
-    return IoError::other("bz2 data error");
-}
-
 // Hands out an entry's stored bytes in chunks: in place when the archive is in memory, through
 // the given buffer otherwise. An empty chunk means the data has ended (also when the archive
 // turned out shorter than its directory said).
@@ -37,12 +30,13 @@ class ChunkReader {
   public:
     ChunkReader(ArchiveSource& source, const ZipEntry& entry, std::vector<std::uint8_t>& buffer)
         : source_(source),
+          entry_(entry),
           whole_(source.contiguous()),
           buffer_(buffer),
           position_(entry.data_offset),
           remaining_(entry.compressed_size) {}
 
-    std::expected<std::span<const std::uint8_t>, IoError> next() {
+    std::expected<std::span<const std::uint8_t>, Error> next() {
         if (remaining_ == 0)
             return std::span<const std::uint8_t>();
         if (whole_) {
@@ -60,7 +54,7 @@ class ChunkReader {
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer_.size()));
         auto n = source_.read_at(position_, std::span(buffer_.data(), wanted));
         if (!n)
-            return std::unexpected(n.error());
+            return std::unexpected(Error::ReadEntry{entry_.name, n.error()});
         if (*n == 0)
             remaining_ = 0;
         advance(*n);
@@ -74,21 +68,49 @@ class ChunkReader {
     }
 
     ArchiveSource& source_;
+    const ZipEntry& entry_;
     std::optional<std::span<const std::uint8_t>> whole_;
     std::vector<std::uint8_t>& buffer_;
     std::uint64_t position_;
     std::uint64_t remaining_;
 };
 
-}  // namespace
+// Passes the decoded bytes on up to the entry's declared size, and refuses the first byte
+// beyond it: whichever way an entry is decoded, it cannot write more than its archive says.
+class DeclaredSize : public ByteSink {
+  public:
+    DeclaredSize(ByteSink& sink, const ZipEntry& entry) : sink_(sink), entry_(entry) {}
 
-ByteSink::~ByteSink() = default;
+    std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
+        const std::uint64_t room = entry_.uncompressed_size - written_;
+        if (bytes.size() <= room) {
+            written_ += bytes.size();
+            return sink_.write(bytes);
+        }
+        if (room > 0) {
+            written_ += room;
+            if (auto written = sink_.write(bytes.first(static_cast<std::size_t>(room))); !written)
+                return written;
+        }
+        return std::unexpected(Error::EntryTooLarge{entry_.name, entry_.uncompressed_size});
+    }
 
-namespace {
+    bool can_restart() const override { return sink_.can_restart(); }
+
+    std::expected<void, Error> restart() override {
+        written_ = 0;
+        return sink_.restart();
+    }
+
+  private:
+    ByteSink& sink_;
+    const ZipEntry& entry_;
+    std::uint64_t written_ = 0;
+};
 
 // Hands decoded bytes to the sink, folding them into the entry's running CRC-32.
-std::expected<void, IoError> pass_on(std::span<const std::uint8_t> bytes, ByteSink& sink,
-                                     std::uint32_t& crc) {
+std::expected<void, Error> pass_on(std::span<const std::uint8_t> bytes, ByteSink& sink,
+                                   std::uint32_t& crc) {
     if (bytes.empty())
         return {};
     crc = update_crc32(crc, bytes);
@@ -97,12 +119,14 @@ std::expected<void, IoError> pass_on(std::span<const std::uint8_t> bytes, ByteSi
 
 }  // namespace
 
+ByteSink::~ByteSink() = default;
+
 bool ByteSink::can_restart() const {
     return false;
 }
 
-std::expected<void, IoError> ByteSink::restart() {
-    return std::unexpected(IoError::from_errno(ENOTSUP));
+std::expected<void, Error> ByteSink::restart() {
+    return std::unexpected(Error::Io{{}, IoError::from_errno(ENOTSUP)});
 }
 
 std::uint32_t update_crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
@@ -138,10 +162,11 @@ struct EntryDecoder::Streams {
 EntryDecoder::EntryDecoder() : streams_(std::make_unique<Streams>()) {}
 EntryDecoder::~EntryDecoder() = default;
 
-std::expected<void, IoError> EntryDecoder::decode(ArchiveSource& source, const ZipEntry& entry,
-                                                  ByteSink& sink) {
+std::expected<void, Error> EntryDecoder::decode(ArchiveSource& source, const ZipEntry& entry,
+                                                ByteSink& destination) {
+    DeclaredSize sink(destination, entry);
     std::uint32_t crc = 0;
-    std::expected<void, IoError> decoded;
+    std::expected<void, Error> decoded;
     switch (static_cast<Method>(entry.method)) {
         case Method::Stored:
             decoded = copy_stored(source, entry, sink, crc);
@@ -173,18 +198,17 @@ std::expected<void, IoError> EntryDecoder::decode(ArchiveSource& source, const Z
             break;
         }
         default:
-            return std::unexpected(
-                IoError::other("Unsupported Zip archive: Compression method not supported"));
+            return std::unexpected(Error::UnsupportedMethod{entry.name, entry.method});
     }
     if (!decoded)
         return decoded;
     if (crc != entry.crc32)
-        return std::unexpected(IoError::other("Invalid checksum"));
+        return std::unexpected(Error::ChecksumMismatch{entry.name});
     return {};
 }
 
-std::expected<void, IoError> EntryDecoder::copy_stored(ArchiveSource& source, const ZipEntry& entry,
-                                                       ByteSink& sink, std::uint32_t& crc) {
+std::expected<void, Error> EntryDecoder::copy_stored(ArchiveSource& source, const ZipEntry& entry,
+                                                     ByteSink& sink, std::uint32_t& crc) {
     ChunkReader reader(source, entry, input_);
     for (;;) {
         auto chunk = reader.next();
@@ -199,9 +223,8 @@ std::expected<void, IoError> EntryDecoder::copy_stored(ArchiveSource& source, co
     }
 }
 
-std::expected<bool, IoError> EntryDecoder::inflate_whole(ArchiveSource& source,
-                                                         const ZipEntry& entry, ByteSink& sink,
-                                                         std::uint32_t& crc) {
+std::expected<bool, Error> EntryDecoder::inflate_whole(ArchiveSource& source, const ZipEntry& entry,
+                                                       ByteSink& sink, std::uint32_t& crc) {
 #ifdef KORVANE_HAVE_LIBDEFLATE
     if (entry.uncompressed_size > kWholeEntryLimit || entry.compressed_size > kWholeEntryLimit ||
         entry.uncompressed_size == 0) {
@@ -219,7 +242,7 @@ std::expected<bool, IoError> EntryDecoder::inflate_whole(ArchiveSource& source,
             whole_input_.resize(input_size);
         auto n = source.read_at(entry.data_offset, std::span(whole_input_.data(), input_size));
         if (!n)
-            return std::unexpected(n.error());
+            return std::unexpected(Error::ReadEntry{entry.name, n.error()});
         if (*n != input_size)
             return false;
         input = std::span(whole_input_.data(), input_size);
@@ -232,8 +255,9 @@ std::expected<bool, IoError> EntryDecoder::inflate_whole(ArchiveSource& source,
             return false;
     }
     std::size_t produced = 0;
-    // A failure here (corrupt data, or more output than recorded) leaves the entry to the
-    // streaming decoder, which writes what decodes before it reports.
+    // The output buffer holds the declared size: a failure here (corrupt data, or more output
+    // than declared) leaves the entry to the streaming decoder, which writes what decodes,
+    // up to the declared size, before it reports.
     const libdeflate_result result =
         libdeflate_deflate_decompress_ex(streams_->whole, input.data(), input.size(),
                                          whole_output_.data(), output_size, nullptr, &produced);
@@ -254,12 +278,12 @@ std::expected<bool, IoError> EntryDecoder::inflate_whole(ArchiveSource& source,
 #endif
 }
 
-std::expected<void, IoError> EntryDecoder::inflate(ArchiveSource& source, const ZipEntry& entry,
-                                                   ByteSink& sink, std::uint32_t& crc) {
+std::expected<void, Error> EntryDecoder::inflate(ArchiveSource& source, const ZipEntry& entry,
+                                                 ByteSink& sink, std::uint32_t& crc) {
     z_stream& zs = streams_->zlib;
     if (!streams_->zlib_ready) {
         if (::inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
-            return std::unexpected(IoError::from_errno(ENOMEM));
+            return std::unexpected(Error::OutOfMemory{});
         }
         streams_->zlib_ready = true;
     } else {
@@ -293,24 +317,24 @@ std::expected<void, IoError> EntryDecoder::inflate(ArchiveSource& source, const 
             case Z_BUF_ERROR:
                 // No progress: either more input is needed or the data ended too soon.
                 if (input_ended)
-                    return std::unexpected(corrupt_deflate());
+                    return std::unexpected(Error::CorruptDeflate{entry.name});
                 break;
             case Z_MEM_ERROR:
-                return std::unexpected(IoError::from_errno(ENOMEM));
+                return std::unexpected(Error::OutOfMemory{});
             default:
-                return std::unexpected(corrupt_deflate());
+                return std::unexpected(Error::CorruptDeflate{entry.name});
         }
         if (input_ended && zs.avail_in == 0 && produced == 0) {
-            return std::unexpected(corrupt_deflate());
+            return std::unexpected(Error::CorruptDeflate{entry.name});
         }
     }
 }
 
-std::expected<void, IoError> EntryDecoder::bunzip(ArchiveSource& source, const ZipEntry& entry,
-                                                  ByteSink& sink, std::uint32_t& crc) {
+std::expected<void, Error> EntryDecoder::bunzip(ArchiveSource& source, const ZipEntry& entry,
+                                                ByteSink& sink, std::uint32_t& crc) {
     bz_stream bs{};
     if (::BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) {
-        return std::unexpected(IoError::from_errno(ENOMEM));
+        return std::unexpected(Error::OutOfMemory{});
     }
     struct End {
         bz_stream& stream;
@@ -338,12 +362,12 @@ std::expected<void, IoError> EntryDecoder::bunzip(ArchiveSource& source, const Z
         if (status == BZ_STREAM_END)
             return {};
         if (status == BZ_MEM_ERROR)
-            return std::unexpected(IoError::from_errno(ENOMEM));
+            return std::unexpected(Error::OutOfMemory{});
         if (status != BZ_OK)
-            return std::unexpected(corrupt_bzip2());
+            return std::unexpected(Error::CorruptBzip2{entry.name});
         // The data ended before the stream did.
         if (input_ended && bs.avail_in == 0 && produced == 0) {
-            return std::unexpected(corrupt_bzip2());
+            return std::unexpected(Error::CorruptBzip2{entry.name});
         }
     }
 }

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "logic/io_error.hpp"
 #include "logic/unzip/archive_source.hpp"
+#include "logic/unzip/error.hpp"
 #include "logic/unzip/zip_archive.hpp"
 
 namespace logic::unzip {
@@ -16,11 +16,11 @@ namespace logic::unzip {
 class ByteSink {
   public:
     virtual ~ByteSink();
-    virtual std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) = 0;
+    virtual std::expected<void, Error> write(std::span<const std::uint8_t> bytes) = 0;
     // Whether restart() can drop what was written, so that an entry can be decoded again from
     // its start after a faster way gave up half way.
     virtual bool can_restart() const;
-    virtual std::expected<void, IoError> restart();
+    virtual std::expected<void, Error> restart();
 };
 
 // The CRC-32 of zip entries, continued over `bytes`.
@@ -36,25 +36,28 @@ class EntryDecoder {
     EntryDecoder(const EntryDecoder&) = delete;
     EntryDecoder& operator=(const EntryDecoder&) = delete;
 
-    // The entry must have a supported method and not be encrypted. Everything decoded is
-    // written before a failure is returned: "Invalid checksum", "corrupt deflate stream",
-    // "bz2 data error", or the source's or the sink's own error.
-    std::expected<void, IoError> decode(ArchiveSource& source, const ZipEntry& entry,
-                                        ByteSink& sink);
+    // The entry must have a supported method and not be encrypted. No more than the entry's
+    // declared uncompressed size reaches the sink, whatever the data holds: the first byte
+    // beyond it is EntryTooLarge, the bytes up to it having been written. Everything decoded
+    // is written before any other failure is returned: ChecksumMismatch (once the data has
+    // been read to its end), CorruptDeflate, CorruptBzip2, ReadEntry, OutOfMemory, or the
+    // sink's own error.
+    std::expected<void, Error> decode(ArchiveSource& source, const ZipEntry& entry, ByteSink& sink);
 
   private:
     struct Streams;
 
-    std::expected<void, IoError> copy_stored(ArchiveSource& source, const ZipEntry& entry,
-                                             ByteSink& sink, std::uint32_t& crc);
-    std::expected<void, IoError> inflate(ArchiveSource& source, const ZipEntry& entry,
-                                         ByteSink& sink, std::uint32_t& crc);
-    std::expected<void, IoError> bunzip(ArchiveSource& source, const ZipEntry& entry,
-                                        ByteSink& sink, std::uint32_t& crc);
+    std::expected<void, Error> copy_stored(ArchiveSource& source, const ZipEntry& entry,
+                                           ByteSink& sink, std::uint32_t& crc);
+    std::expected<void, Error> inflate(ArchiveSource& source, const ZipEntry& entry, ByteSink& sink,
+                                       std::uint32_t& crc);
+    std::expected<void, Error> bunzip(ArchiveSource& source, const ZipEntry& entry, ByteSink& sink,
+                                      std::uint32_t& crc);
     // Decodes a whole moderate-sized deflate entry in one call; false when this way does not
-    // apply or the data did not decode, so that the streaming way runs instead.
-    std::expected<bool, IoError> inflate_whole(ArchiveSource& source, const ZipEntry& entry,
-                                               ByteSink& sink, std::uint32_t& crc);
+    // apply or the data did not decode within the declared size, so that the streaming way
+    // runs instead.
+    std::expected<bool, Error> inflate_whole(ArchiveSource& source, const ZipEntry& entry,
+                                             ByteSink& sink, std::uint32_t& crc);
 
     std::unique_ptr<Streams> streams_;
     std::vector<std::uint8_t> input_;

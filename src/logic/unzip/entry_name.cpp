@@ -53,16 +53,17 @@ std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
     return out;
 }
 
-std::optional<std::string> unsafe_name_reason(std::string_view name) {
+std::optional<Error::UnsafeName::Problem> unsafe_name_problem(std::string_view name) {
+    using Problem = Error::UnsafeName::Problem;
     if (name.find('\0') != std::string_view::npos)
-        return "holds a NUL byte";
+        return Problem::NulByte;
     if (name.starts_with('/'))
-        return "is absolute";
+        return Problem::Absolute;
     std::size_t start = 0;
     while (start <= name.size()) {
         const std::size_t end = std::min(name.find('/', start), name.size());
         if (name.substr(start, end - start) == "..")
-            return "leads outside the destination";
+            return Problem::LeadsOutside;
         start = end + 1;
     }
     return std::nullopt;

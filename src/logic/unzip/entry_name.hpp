@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "logic/unzip/error.hpp"
+
 namespace logic::unzip {
 
 // An entry name as stored: UTF-8 when the entry says so (general-purpose flag bit 11, invalid
@@ -12,7 +14,7 @@ std::string decode_entry_name(std::string_view raw, bool utf8_flag);
 
 // Why a name cannot be laid out below the destination, or nothing when it can: names that are
 // absolute, hold a ".." component, or hold a NUL byte (which would cut the path short).
-std::optional<std::string> unsafe_name_reason(std::string_view name);
+std::optional<Error::UnsafeName::Problem> unsafe_name_problem(std::string_view name);
 
 // The name with its first `strip` components removed, or nothing when it has fewer components
 // than that or nothing is left (a skipped entry). A trailing "/" is kept.

@@ -24,12 +24,12 @@ constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kMaxCommentSize = 0xFFFF;
 
-IoError invalid(std::string_view detail) {
-    return IoError::other("Invalid Zip archive: " + std::string(detail));
+std::unexpected<Error> invalid(Error::Defect defect) {
+    return std::unexpected<Error>(Error::InvalidArchive{defect});
 }
 
-IoError unsupported(std::string_view detail) {
-    return IoError::other("Unsupported Zip archive: " + std::string(detail));
+std::unexpected<Error> multi_disk() {
+    return std::unexpected<Error>(Error::MultiDisk{});
 }
 
 std::uint16_t le16(const std::uint8_t* p) {
@@ -43,13 +43,12 @@ std::uint64_t le64(const std::uint8_t* p) {
     return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 
-// Reads exactly buffer.size() bytes; false when the archive ends first. Read failures while
-// opening read "Io Error: " and the failure's text.
-std::expected<bool, IoError> read_fully(ArchiveSource& source, std::uint64_t offset,
-                                        std::span<std::uint8_t> buffer) {
+// Reads exactly buffer.size() bytes; false when the archive ends first.
+std::expected<bool, Error> read_fully(ArchiveSource& source, std::uint64_t offset,
+                                      std::span<std::uint8_t> buffer) {
     auto n = source.read_at(offset, buffer);
     if (!n)
-        return std::unexpected(IoError::other("Io Error: " + n.error().message()));
+        return std::unexpected(Error::ReadArchive{n.error()});
     return *n == buffer.size();
 }
 
@@ -61,42 +60,42 @@ struct Directory {
 };
 
 // The end record is the last signature in the archive's tail that leaves room for the record.
-std::expected<std::uint64_t, IoError> find_end_record(ArchiveSource& source,
-                                                      std::vector<std::uint8_t>& tail) {
+std::expected<std::uint64_t, Error> find_end_record(ArchiveSource& source,
+                                                    std::vector<std::uint8_t>& tail) {
     const std::uint64_t size = source.size();
     if (size < kEndSize)
-        return std::unexpected(invalid("Could not find central directory end"));
+        return invalid(Error::Defect::NoEndRecord);
     const std::uint64_t tail_size = std::min<std::uint64_t>(size, kEndSize + kMaxCommentSize);
     tail.resize(static_cast<std::size_t>(tail_size));
     auto complete = read_fully(source, size - tail_size, tail);
     if (!complete)
         return std::unexpected(complete.error());
     if (!*complete)
-        return std::unexpected(invalid("Could not find central directory end"));
+        return invalid(Error::Defect::NoEndRecord);
     for (std::size_t pos = tail.size() - kEndSize + 1; pos-- > 0;) {
         if (le32(&tail[pos]) == kEndSignature)
             return size - tail_size + pos;
     }
-    return std::unexpected(invalid("Could not find central directory end"));
+    return invalid(Error::Defect::NoEndRecord);
 }
 
-std::expected<Directory, IoError> read_zip64_directory(ArchiveSource& source,
-                                                       std::uint64_t locator_position) {
+std::expected<Directory, Error> read_zip64_directory(ArchiveSource& source,
+                                                     std::uint64_t locator_position) {
     std::array<std::uint8_t, kZip64LocatorSize> locator{};
     auto complete = read_fully(source, locator_position, locator);
     if (!complete)
         return std::unexpected(complete.error());
     if (!*complete || le32(locator.data()) != kZip64LocatorSignature) {
-        return std::unexpected(invalid("Invalid zip64 locator digital signature header"));
+        return invalid(Error::Defect::Zip64Locator);
     }
     const std::uint32_t record_disk = le32(&locator[4]);
     const std::uint64_t recorded = le64(&locator[8]);
     const std::uint32_t disk_count = le32(&locator[16]);
     if (record_disk != 0 || disk_count > 1) {
-        return std::unexpected(unsupported("Support for multi-disk files is not implemented"));
+        return multi_disk();
     }
     if (locator_position < kZip64EndSize) {
-        return std::unexpected(invalid("File cannot contain ZIP64 central directory end"));
+        return invalid(Error::Defect::NoRoomForZip64End);
     }
     // The record sits at its recorded position, or, with data in front of the archive, right
     // before the locator (where every writer puts it).
@@ -118,14 +117,14 @@ std::expected<Directory, IoError> read_zip64_directory(ArchiveSource& source,
     }
     if (!found) {
         if (recorded > latest) {
-            return std::unexpected(invalid("Could not find ZIP64 central directory end"));
+            return invalid(Error::Defect::NoZip64EndRecord);
         }
-        return std::unexpected(invalid("Invalid digital signature header"));
+        return invalid(Error::Defect::Zip64EndSignature);
     }
     const std::uint32_t disk = le32(&record[16]);
     const std::uint32_t directory_disk = le32(&record[20]);
     if (disk != 0 || directory_disk != 0) {
-        return std::unexpected(unsupported("Support for multi-disk files is not implemented"));
+        return multi_disk();
     }
     Directory directory;
     directory.archive_offset = record_position - recorded;
@@ -134,13 +133,13 @@ std::expected<Directory, IoError> read_zip64_directory(ArchiveSource& source,
     const std::uint64_t offset = le64(&record[48]);
     if (offset > record_position || directory.size > record_position - offset ||
         offset + directory.archive_offset > record_position - directory.size) {
-        return std::unexpected(invalid("Invalid central directory size or offset"));
+        return invalid(Error::Defect::DirectoryBounds);
     }
     directory.start = offset + directory.archive_offset;
     return directory;
 }
 
-std::expected<Directory, IoError> locate_directory(ArchiveSource& source) {
+std::expected<Directory, Error> locate_directory(ArchiveSource& source) {
     std::vector<std::uint8_t> tail;
     auto end_position = find_end_record(source, tail);
     if (!end_position)
@@ -160,7 +159,7 @@ std::expected<Directory, IoError> locate_directory(ArchiveSource& source) {
     const bool has_locator = *end_position >= tail_start + kZip64LocatorSize &&
                              le32(end - kZip64LocatorSize) == kZip64LocatorSignature;
     if (needs_zip64 && !has_locator) {
-        return std::unexpected(invalid("Invalid zip64 locator digital signature header"));
+        return invalid(Error::Defect::Zip64Locator);
     }
     if (has_locator) {
         auto zip64 = read_zip64_directory(source, *end_position - kZip64LocatorSize);
@@ -170,10 +169,10 @@ std::expected<Directory, IoError> locate_directory(ArchiveSource& source) {
             return zip64;
     }
     if (disk != 0 || directory_disk != 0 || entries_here != entries) {
-        return std::unexpected(unsupported("Support for multi-disk files is not implemented"));
+        return multi_disk();
     }
     if (static_cast<std::uint64_t>(offset) + size > *end_position) {
-        return std::unexpected(invalid("Invalid central directory size or offset"));
+        return invalid(Error::Defect::DirectoryBounds);
     }
     Directory directory;
     directory.archive_offset = *end_position - offset - size;
@@ -216,26 +215,26 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
     }
 }
 
-std::expected<std::vector<ZipEntry>, IoError> read_central_headers(ArchiveSource& source,
-                                                                   const Directory& directory) {
+std::expected<std::vector<ZipEntry>, Error> read_central_headers(ArchiveSource& source,
+                                                                 const Directory& directory) {
     // Every header takes at least 46 bytes: a count beyond that is a lie, caught before any
     // allocation follows it.
     if (directory.entry_count > directory.size / kCentralHeaderSize) {
-        return std::unexpected(invalid("Invalid central directory size or offset"));
+        return invalid(Error::Defect::DirectoryBounds);
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(directory.size));
     auto complete = read_fully(source, directory.start, bytes);
     if (!complete)
         return std::unexpected(complete.error());
     if (!*complete)
-        return std::unexpected(invalid("Invalid central directory size or offset"));
+        return invalid(Error::Defect::DirectoryBounds);
 
     std::vector<ZipEntry> entries;
     entries.reserve(static_cast<std::size_t>(directory.entry_count));
     std::size_t pos = 0;
     for (std::uint64_t i = 0; i < directory.entry_count; ++i) {
         if (bytes.size() - pos < kCentralHeaderSize || le32(&bytes[pos]) != kCentralSignature) {
-            return std::unexpected(invalid("Invalid Central Directory header"));
+            return invalid(Error::Defect::CentralHeader);
         }
         const std::uint8_t* h = &bytes[pos];
         ZipEntry entry;
@@ -250,7 +249,7 @@ std::expected<std::vector<ZipEntry>, IoError> read_central_headers(ArchiveSource
         std::uint64_t header_offset = le32(h + 42);
         const std::size_t variable = name_length + extra_length + comment_length;
         if (bytes.size() - pos - kCentralHeaderSize < variable) {
-            return std::unexpected(invalid("Invalid Central Directory header"));
+            return invalid(Error::Defect::CentralHeader);
         }
         const std::string_view raw_name(reinterpret_cast<const char*>(h + kCentralHeaderSize),
                                         name_length);
@@ -259,7 +258,7 @@ std::expected<std::vector<ZipEntry>, IoError> read_central_headers(ArchiveSource
                           header_offset, entry.uncompressed_size == 0xFFFFFFFF,
                           entry.compressed_size == 0xFFFFFFFF, header_offset == 0xFFFFFFFF);
         if (header_offset > std::numeric_limits<std::uint64_t>::max() - directory.archive_offset) {
-            return std::unexpected(invalid("Invalid local file header"));
+            return invalid(Error::Defect::LocalHeader);
         }
         entry.header_offset = header_offset + directory.archive_offset;
         entries.push_back(std::move(entry));
@@ -270,26 +269,26 @@ std::expected<std::vector<ZipEntry>, IoError> read_central_headers(ArchiveSource
 
 // Finds where each entry's data begins, and refuses data that overlaps another entry or the
 // central directory.
-std::expected<void, IoError> locate_data(ArchiveSource& source, const Directory& directory,
-                                         std::vector<ZipEntry>& entries) {
+std::expected<void, Error> locate_data(ArchiveSource& source, const Directory& directory,
+                                       std::vector<ZipEntry>& entries) {
     for (ZipEntry& entry : entries) {
         std::array<std::uint8_t, kLocalHeaderSize> header{};
         if (entry.header_offset > directory.start ||
             directory.start - entry.header_offset < kLocalHeaderSize) {
-            return std::unexpected(invalid("Invalid local file header"));
+            return invalid(Error::Defect::LocalHeader);
         }
         auto complete = read_fully(source, entry.header_offset, header);
         if (!complete)
             return std::unexpected(complete.error());
         if (!*complete || le32(header.data()) != kLocalSignature) {
-            return std::unexpected(invalid("Invalid local file header"));
+            return invalid(Error::Defect::LocalHeader);
         }
         const std::uint64_t variable =
             static_cast<std::uint64_t>(le16(&header[26])) + le16(&header[28]);
         entry.data_offset = entry.header_offset + kLocalHeaderSize + variable;
         if (entry.data_offset > directory.start ||
             entry.compressed_size > directory.start - entry.data_offset) {
-            return std::unexpected(invalid("Entry data runs into the central directory"));
+            return invalid(Error::Defect::DataIntoDirectory);
         }
     }
     std::vector<const ZipEntry*> by_position;
@@ -302,7 +301,7 @@ std::expected<void, IoError> locate_data(ArchiveSource& source, const Directory&
     for (std::size_t i = 1; i < by_position.size(); ++i) {
         const ZipEntry& previous = *by_position[i - 1];
         if (by_position[i]->header_offset < previous.data_offset + previous.compressed_size) {
-            return std::unexpected(invalid("Entries overlap one another"));
+            return invalid(Error::Defect::OverlappingEntries);
         }
     }
     return {};
@@ -310,7 +309,7 @@ std::expected<void, IoError> locate_data(ArchiveSource& source, const Directory&
 
 }  // namespace
 
-std::expected<std::vector<ZipEntry>, IoError> read_entries(ArchiveSource& source) {
+std::expected<std::vector<ZipEntry>, Error> read_entries(ArchiveSource& source) {
     auto directory = locate_directory(source);
     if (!directory)
         return std::unexpected(directory.error());

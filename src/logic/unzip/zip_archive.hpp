@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "logic/io_error.hpp"
 #include "logic/unzip/archive_source.hpp"
+#include "logic/unzip/error.hpp"
 
 namespace logic::unzip {
 
@@ -19,7 +19,7 @@ struct ZipEntry {
     std::uint16_t method = 0;
     std::uint32_t crc32 = 0;
     std::uint64_t compressed_size = 0;
-    std::uint64_t uncompressed_size = 0;  // as recorded; a hint only
+    std::uint64_t uncompressed_size = 0;  // as declared: no more than this is ever written
     std::uint64_t header_offset = 0;      // actual position in the source of the local header
     std::uint64_t data_offset = 0;        // actual position in the source of the data
 
@@ -31,8 +31,7 @@ struct ZipEntry {
 // central-directory header and every local header, in central-directory order. Data in front
 // of the archive is allowed for. Entries whose data overlap one another or reach into the
 // central directory are refused: no valid package has them, and they are how small archives
-// are made to write enormous amounts. Failures carry their display texts ("Invalid Zip
-// archive: ...", "Unsupported Zip archive: ...", "Io Error: ...").
-std::expected<std::vector<ZipEntry>, IoError> read_entries(ArchiveSource& source);
+// are made to write enormous amounts. Failures: InvalidArchive, MultiDisk, ReadArchive.
+std::expected<std::vector<ZipEntry>, Error> read_entries(ArchiveSource& source);
 
 }  // namespace logic::unzip

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "app/debug_tree.hpp"
+#include "logic/io_error.hpp"
+
+namespace logic::unzip {
+
+// One of the variant's alternatives (or what makes one).
+template <typename T, typename Variant>
+concept Alternative = std::is_constructible_v<Variant, T>;
+
+// Why a package could not be read or unpacked. The display form is what the player reads
+// below "Failed to unzip to client folder:"; the debug form adds the entry or path concerned
+// where the display form does not name it.
+class Error {
+  public:
+    // What is wrong with the archive's structure ("Invalid Zip archive: " and a fixed text).
+    enum class Defect : std::uint8_t {
+        NoEndRecord,
+        DirectoryBounds,
+        Zip64Locator,
+        NoZip64EndRecord,
+        Zip64EndSignature,
+        NoRoomForZip64End,
+        CentralHeader,
+        LocalHeader,
+        OverlappingEntries,
+        DataIntoDirectory,
+    };
+    struct InvalidArchive {
+        Defect defect;
+        friend bool operator==(const InvalidArchive&, const InvalidArchive&) = default;
+    };
+    // The archive is spread over several disks.
+    struct MultiDisk {
+        friend bool operator==(const MultiDisk&, const MultiDisk&) = default;
+    };
+    struct Encrypted {
+        std::string entry;
+        friend bool operator==(const Encrypted&, const Encrypted&) = default;
+    };
+    struct UnsupportedMethod {
+        std::string entry;
+        std::uint16_t method;
+        friend bool operator==(const UnsupportedMethod&, const UnsupportedMethod&) = default;
+    };
+    // An entry name that cannot be laid out below the destination.
+    struct UnsafeName {
+        enum class Problem : std::uint8_t { Absolute, LeadsOutside, NulByte };
+        std::string name;
+        Problem problem;
+        friend bool operator==(const UnsafeName&, const UnsafeName&) = default;
+    };
+    struct ChecksumMismatch {
+        std::string entry;
+        friend bool operator==(const ChecksumMismatch&, const ChecksumMismatch&) = default;
+    };
+    struct CorruptDeflate {
+        std::string entry;
+        friend bool operator==(const CorruptDeflate&, const CorruptDeflate&) = default;
+    };
+    struct CorruptBzip2 {
+        std::string entry;
+        friend bool operator==(const CorruptBzip2&, const CorruptBzip2&) = default;
+    };
+    // The entry decodes to more bytes than the archive declares for it.
+    struct EntryTooLarge {
+        std::string entry;
+        std::uint64_t declared;
+        friend bool operator==(const EntryTooLarge&, const EntryTooLarge&) = default;
+    };
+    // Unpacking would need more room than the destination's file system has free.
+    struct NotEnoughSpace {
+        std::uint64_t needed;
+        std::uint64_t available;
+        friend bool operator==(const NotEnoughSpace&, const NotEnoughSpace&) = default;
+    };
+    // Reading the archive failed while its structure was read ("Io Error: " and the error).
+    struct ReadArchive {
+        IoError error;
+        friend bool operator==(const ReadArchive&, const ReadArchive&) = default;
+    };
+    // Reading an entry's data failed.
+    struct ReadEntry {
+        std::string entry;
+        IoError error;
+        friend bool operator==(const ReadEntry&, const ReadEntry&) = default;
+    };
+    // A file-system operation on `path` failed: creating a folder or a file, writing, renaming.
+    struct Io {
+        std::filesystem::path path;
+        IoError error;
+        friend bool operator==(const Io&, const Io&) = default;
+    };
+    // The decoders could not get their memory.
+    struct OutOfMemory {
+        friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
+    };
+    // The caller's step before the first change below the destination failed.
+    struct BeforeFirstChange {
+        IoError error;
+        friend bool operator==(const BeforeFirstChange&, const BeforeFirstChange&) = default;
+    };
+    using Variant =
+        std::variant<InvalidArchive, MultiDisk, Encrypted, UnsupportedMethod, UnsafeName,
+                     ChecksumMismatch, CorruptDeflate, CorruptBzip2, EntryTooLarge, NotEnoughSpace,
+                     ReadArchive, ReadEntry, Io, OutOfMemory, BeforeFirstChange>;
+
+    // From a variant only: were anything accepted, an expected holding an Error would look
+    // like a source of one too, and libc++ finds that conversion defined by itself.
+    template <Alternative<Variant> V>
+    Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
+
+    const Variant& value() const { return value_; }
+    template <typename V>
+    const V* get_if() const {
+        return std::get_if<V>(&value_);
+    }
+
+    // Whether the failure lies in the entry's data itself (its checksum, its compressed
+    // stream, its size) rather than in reading or writing it.
+    bool is_data_fault() const;
+
+    // The display form, e.g. "Invalid Zip archive: Could not find central directory end".
+    std::string message() const;
+    // The debug form, e.g. InvalidArchive(NoEndRecord) or ChecksumMismatch("bin/korvane").
+    app::DebugTree debug_tree() const;
+
+    friend bool operator==(const Error&, const Error&) = default;
+
+  private:
+    Variant value_;
+};
+
+}  // namespace logic::unzip

@@ -1,0 +1,77 @@
+#pragma once
+
+// Running the unpack step in tests: on an archive held in memory, or on the same bytes
+// written to a file, since the two sources read differently and must behave alike.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <ostream>
+#include <random>
+#include <span>
+#include <string>
+
+#include "logic/files.hpp"
+#include "logic/unzip/archive_source.hpp"
+#include "logic/unzip/unpack.hpp"
+#include "temp_dir.hpp"
+
+namespace logic::unzip {
+
+// Failures print as their debug form in test reports.
+inline void PrintTo(const Error& error, std::ostream* out) {
+    *out << error.debug_tree().single_line();
+}
+
+}  // namespace logic::unzip
+
+namespace unzip_test {
+
+enum class SourceKind { Memory, File };
+
+inline std::string source_name(SourceKind kind) {
+    return kind == SourceKind::Memory ? "Memory" : "File";
+}
+
+using UnpackResult = std::expected<logic::unzip::UnpackCounts, logic::unzip::Error>;
+
+inline UnpackResult unpack_bytes(const std::string& archive,
+                                 const std::filesystem::path& destination, SourceKind kind,
+                                 logic::files::FileSystem& files,
+                                 const logic::unzip::UnpackOptions& options = {}) {
+    if (kind == SourceKind::Memory) {
+        logic::unzip::MemorySource source(
+            std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
+        return logic::unzip::unpack(source, destination, files, options);
+    }
+    const TempDir holder;
+    const std::filesystem::path file = holder.path() / "package.zip";
+    write_file(file, archive);
+    auto source = logic::unzip::FileSource::open(file);
+    if (!source)
+        return std::unexpected(logic::unzip::Error::ReadArchive{source.error()});
+    return logic::unzip::unpack(*source, destination, files, options);
+}
+
+inline std::string error_of(const UnpackResult& result) {
+    return result ? std::string("(success)") : result.error().message();
+}
+
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(generator() & 0xFF);
+    return out;
+}
+
+// Text that compresses well but not to nothing.
+inline std::string words(std::size_t size, unsigned seed = 7) {
+    std::mt19937 generator(seed);
+    std::string out;
+    while (out.size() < size)
+        out += "word" + std::to_string(generator() % 5000) + ' ';
+    out.resize(size);
+    return out;
+}
+
+}  // namespace unzip_test
