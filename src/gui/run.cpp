@@ -9,7 +9,7 @@
 
 namespace gui {
 
-void run(std::shared_ptr<app::Application> application) {
+void run(std::shared_ptr<app::Application> application, LoopCounters* counters) {
     std::unique_ptr<WindowSession> session = WindowSession::open();
     if (!session) {
         run_windowless(*application);
@@ -30,12 +30,15 @@ void run(std::shared_ptr<app::Application> application) {
         if (application->finished())
             return;
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-        if (session->draw_frame(*application, seconds.count()).outcome == FrameOutcome::Broken) {
+        const FrameOutcome outcome = session->draw_frame(*application, seconds.count()).outcome;
+        if (outcome == FrameOutcome::Broken) {
             // The device is gone: the window goes away and the update finishes without it.
             session.reset();
             wait_until_finished(*application);
             return;
         }
+        if (outcome == FrameOutcome::Drawn && counters != nullptr)
+            counters->frames_drawn.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
