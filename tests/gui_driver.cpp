@@ -6,6 +6,12 @@
 //   downloading:RECEIVED:TOTAL                       set Downloading
 //   installing:A:B:C                                 set Installing (each 0 or 1)
 //   hold:SECONDS                                     sleep
+//   move-bar:SECONDS                                 Downloading advancing every millisecond
+//                                                    from empty to full over SECONDS; first
+//                                                    prints "frames N over_ns T interval_ns I":
+//                                                    the frames drawn meanwhile, the time they
+//                                                    were counted over, and the least time the
+//                                                    window keeps between two frames
 //   wait:PATH                                        wait until PATH exists
 //   finish                                           set finished (the window then ends)
 // Each step prints one line on standard output ("ready logo=set", "state downloading", ...).
@@ -15,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -41,7 +48,31 @@ std::vector<std::string> split(const std::string& word) {
     std::exit(2);
 }
 
-void walk(std::shared_ptr<app::Application> application, std::vector<std::string> words) {
+// Moves the download bar as a download does, and reports the frames drawn meanwhile and the
+// time over which they were counted.
+void move_bar(app::Application& application, const gui::LoopCounters& counters, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::uint64_t kTotal = 1'000'000;
+    const auto start = Clock::now();
+    const std::uint64_t frames_before = counters.frames_drawn.load();
+    for (;;) {
+        const std::chrono::duration<double> elapsed = Clock::now() - start;
+        if (elapsed.count() >= seconds)
+            break;
+        const auto received =
+            static_cast<std::uint64_t>(static_cast<double>(kTotal) * elapsed.count() / seconds);
+        application.set_state(app::Downloading{received, kTotal});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::uint64_t frames = counters.frames_drawn.load() - frames_before;
+    const std::chrono::nanoseconds counted = Clock::now() - start;
+    app::print_stdout("frames " + std::to_string(frames) + " over_ns " +
+                      std::to_string(counted.count()) + " interval_ns " +
+                      std::to_string(counters.frame_interval_ns.load()) + "\n");
+}
+
+void walk(std::shared_ptr<app::Application> application, const gui::LoopCounters& counters,
+          std::vector<std::string> words) {
     app::wait_for_state(*application, app::Ready{});
     app::print_stdout(std::string("ready logo=") + (application->logo() ? "set" : "none") + "\n");
     for (const std::string& word : words) {
@@ -62,6 +93,8 @@ void walk(std::shared_ptr<app::Application> application, std::vector<std::string
                 app::Installing{parts[1] == "1", parts[2] == "1", parts[3] == "1"});
         } else if (verb == "hold" && parts.size() == 2) {
             std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(parts[1])));
+        } else if (verb == "move-bar" && parts.size() == 2) {
+            move_bar(*application, counters, std::stod(parts[1]));
         } else if (verb == "wait" && parts.size() >= 2) {
             const std::string path = word.substr(5);
             struct stat info {};
@@ -84,7 +117,8 @@ void walk(std::shared_ptr<app::Application> application, std::vector<std::string
 int main(int argc, char** argv) {
     std::vector<std::string> words(argv + 1, argv + argc);
     auto application = std::make_shared<app::Application>(app::Mode{app::DefaultMode{}});
-    std::jthread walker(walk, application, std::move(words));
-    gui::run(std::move(application));
+    gui::LoopCounters counters;
+    std::jthread walker(walk, application, std::cref(counters), std::move(words));
+    gui::run(std::move(application), &counters);
     return 0;
 }

@@ -12,6 +12,8 @@ namespace gui {
 // the window tests). The program itself passes none.
 struct LoopCounters {
     std::atomic<std::uint64_t> frames_drawn = 0;  // frames drawn and presented
+    // The least time between two frames: the refresh interval of the window's display.
+    std::atomic<std::int64_t> frame_interval_ns = 0;
 };
 
 // Takes the main thread: shows the progress window (or, with no display or GPU, runs without

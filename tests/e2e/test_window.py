@@ -253,6 +253,25 @@ class WindowPlacementAndStates(WindowTestCase):
         self.assertEqual(driver.finish()[0], 0)
 
 
+class WindowPacing(WindowTestCase):
+    def test_frames_come_no_faster_than_the_display_refreshes(self):
+        # The bar moves every millisecond for 2 s, so there is always something new to draw;
+        # the window still starts a frame no sooner than one refresh of its display after the
+        # one before (Xvfb reports no refresh rate, which counts as 60 Hz). One frame at a time,
+        # so over T at most T / interval + 2 frames end (one may have begun before the count).
+        # A busy machine can only lower the count: nothing here depends on speed.
+        driver = self.start("move-bar:2", "finish")
+        driver.wait_for_line("move-bar:2")
+        counted = [line.split() for line in driver.lines if line.startswith("frames ")]
+        self.assertEqual(len(counted), 1, driver.lines)
+        frames, over_ns, interval_ns = (int(counted[0][i]) for i in (1, 3, 5))
+        self.assertEqual(interval_ns, 1_000_000_000 // 60)
+        self.assertLessEqual(frames, over_ns / interval_ns + 2, driver.lines)
+        self.assertGreater(frames, 0, "no frame drawn while the bar moved")
+        status, err = driver.finish()
+        self.assertEqual(status, 0, err)
+
+
 class WindowUnderAWindowManager(WindowTestCase):
     window_manager = True
 
