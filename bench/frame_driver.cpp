@@ -6,8 +6,9 @@
 //                                       threads) per frame, and how long the view holds the
 //                                       state's lock per frame
 //   frame_driver moving-bar [SECONDS]   the real window loop for SECONDS while a Downloading
-//                                       state advances every millisecond, as during a download:
-//                                       frames drawn per second and CPU per second of window time
+//                                       state advances every millisecond, as during a download,
+//                                       then for SECONDS / 2 while Installing holds: frames per
+//                                       second and CPU per second of window time
 
 #include <SDL.h>
 #include <pthread.h>
@@ -64,6 +65,12 @@ int per_frame(int frames) {
             SDL_Event event;
             while (SDL_PollEvent(&event))
                 session->handle(event);
+            // As if the window had been uncovered: every frame is drawn in full, although the
+            // state holds.
+            SDL_Event exposed{};
+            exposed.type = SDL_WINDOWEVENT;
+            exposed.window.event = SDL_WINDOWEVENT_EXPOSED;
+            session->handle(exposed);
             const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
             return session->draw_frame(application, t.count());
         };
@@ -95,50 +102,97 @@ int per_frame(int frames) {
     return 0;
 }
 
-// CPU and frames over the measured stretch of the moving bar.
+// CPU and frames over a measured stretch of the window loop.
 struct Stretch {
     double wall = 0.0;
     double process_cpu = 0.0;
     double main_cpu = 0.0;    // the window's thread
-    double writer_cpu = 0.0;  // the thread playing the download, not the window's cost
-    std::uint64_t frames = 0;
-    bool windowed = false;
+    double player_cpu = 0.0;  // the thread playing the update run: not the window's cost
+    std::uint64_t laid_out = 0;
+    std::uint64_t drawn = 0;
 };
 
-// Plays a download on its own thread: the state advances every millisecond from 0 to a
-// 300 MB total over `seconds`, while the window draws it. The first half second is not
-// measured (the first frames upload the textures).
-Stretch play_download(app::Application& application, const gui::LoopCounters& counters,
-                      clockid_t main_clock, double seconds) {
-    Stretch stretch;
+// Measures from its creation to stop(), on the thread that plays the update run.
+class Meter {
+  public:
+    Meter(const gui::LoopCounters& counters, clockid_t main_clock)
+        : counters_(counters),
+          main_clock_(main_clock),
+          wall_(seconds_of(CLOCK_MONOTONIC)),
+          process_(seconds_of(CLOCK_PROCESS_CPUTIME_ID)),
+          main_(seconds_of(main_clock)),
+          player_(seconds_of(CLOCK_THREAD_CPUTIME_ID)),
+          laid_out_(counters.frames_laid_out.load()),
+          drawn_(counters.frames_drawn.load()) {}
+
+    double elapsed() const { return seconds_of(CLOCK_MONOTONIC) - wall_; }
+
+    Stretch stop() const {
+        Stretch stretch;
+        stretch.drawn = counters_.frames_drawn.load() - drawn_;
+        stretch.laid_out = counters_.frames_laid_out.load() - laid_out_;
+        stretch.player_cpu = seconds_of(CLOCK_THREAD_CPUTIME_ID) - player_;
+        stretch.main_cpu = seconds_of(main_clock_) - main_;
+        stretch.process_cpu = seconds_of(CLOCK_PROCESS_CPUTIME_ID) - process_;
+        stretch.wall = seconds_of(CLOCK_MONOTONIC) - wall_;
+        return stretch;
+    }
+
+  private:
+    const gui::LoopCounters& counters_;
+    const clockid_t main_clock_;
+    const double wall_, process_, main_, player_;
+    const std::uint64_t laid_out_, drawn_;
+};
+
+struct Played {
+    bool windowed = false;
+    Stretch moving;  // the download bar advancing
+    Stretch held;    // a state that holds, as Installing does while the package unpacks
+};
+
+// Plays an update run on its own thread while the window draws it: a download whose state
+// advances every millisecond from 0 to a 300 MB total over `seconds`, then Installing held for
+// half as long. The half second before each is not measured (the first frames upload the
+// textures; a new state takes a frame or two to settle).
+Played play_update(app::Application& application, const gui::LoopCounters& counters,
+                   clockid_t main_clock, double seconds) {
+    Played played;
     app::wait_for_state(application, app::Ready{});
-    stretch.windowed = application.logo().has_value();
+    played.windowed = application.logo().has_value();
     constexpr std::uint64_t kTotal = 300ull << 20;
     application.set_state(app::Downloading{0, kTotal});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-    const double wall0 = seconds_of(CLOCK_MONOTONIC);
-    const double process0 = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
-    const double main0 = seconds_of(main_clock);
-    const double writer0 = seconds_of(CLOCK_THREAD_CPUTIME_ID);
-    const std::uint64_t frames0 = counters.frames_drawn.load();
-    for (;;) {
-        const double elapsed = seconds_of(CLOCK_MONOTONIC) - wall0;
-        if (elapsed >= seconds)
-            break;
-        // Whole 4 KiB chunks, as the download reports them.
-        const auto received =
-            static_cast<std::uint64_t>(static_cast<double>(kTotal) * elapsed / seconds) & ~4095ull;
-        application.set_state(app::Downloading{received, kTotal});
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        const Meter meter(counters, main_clock);
+        for (double elapsed = 0.0; elapsed < seconds; elapsed = meter.elapsed()) {
+            // Whole 4 KiB chunks, as the download reports them.
+            const auto received =
+                static_cast<std::uint64_t>(static_cast<double>(kTotal) * elapsed / seconds) &
+                ~4095ull;
+            application.set_state(app::Downloading{received, kTotal});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        played.moving = meter.stop();
     }
-    stretch.frames = counters.frames_drawn.load() - frames0;
-    stretch.writer_cpu = seconds_of(CLOCK_THREAD_CPUTIME_ID) - writer0;
-    stretch.main_cpu = seconds_of(main_clock) - main0;
-    stretch.process_cpu = seconds_of(CLOCK_PROCESS_CPUTIME_ID) - process0;
-    stretch.wall = seconds_of(CLOCK_MONOTONIC) - wall0;
+    application.set_state(app::Installing{true, false, false});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        const Meter meter(counters, main_clock);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+        played.held = meter.stop();
+    }
     application.set_finished();
-    return stretch;
+    return played;
+}
+
+void print_row(const char* label, const Stretch& stretch) {
+    const double window_cpu = stretch.process_cpu - stretch.player_cpu;
+    std::printf("%-24s %6.1f %12.1f %12.1f %12.3f %12.3f %12.3f\n", label, stretch.wall,
+                static_cast<double>(stretch.drawn) / stretch.wall,
+                static_cast<double>(stretch.laid_out) / stretch.wall,
+                stretch.main_cpu / stretch.wall, (window_cpu - stretch.main_cpu) / stretch.wall,
+                window_cpu / stretch.wall);
 }
 
 int moving_bar(double seconds) {
@@ -146,30 +200,29 @@ int moving_bar(double seconds) {
     gui::LoopCounters counters;
     clockid_t main_clock{};
     pthread_getcpuclockid(pthread_self(), &main_clock);
-    Stretch stretch;
+    Played played;
     {
-        std::jthread download(
-            [&] { stretch = play_download(*application, counters, main_clock, seconds); });
+        std::jthread player(
+            [&] { played = play_update(*application, counters, main_clock, seconds); });
         gui::run(application, &counters);
     }
-    if (!stretch.windowed) {
+    if (!played.windowed) {
         std::fprintf(stderr, "frame_driver: no display or no Vulkan device\n");
         return 1;
     }
-    const double window_cpu = stretch.process_cpu - stretch.writer_cpu;
-    std::printf("moving bar: %.1f s of window time, the state advancing every millisecond\n",
-                stretch.wall);
-    std::printf("frames drawn:         %6.1f per second\n",
-                static_cast<double>(stretch.frames) / stretch.wall);
-    std::printf("window thread CPU:    %6.3f of a core\n", stretch.main_cpu / stretch.wall);
-    std::printf("driver threads CPU:   %6.3f of a core\n",
-                (window_cpu - stretch.main_cpu) / stretch.wall);
-    std::printf("(download player:     %6.3f of a core, not counted)\n",
-                stretch.writer_cpu / stretch.wall);
     std::printf(
-        "process CPU per second of window time: %.3f of a core (target: at most 0.3 of "
-        "a core)\n",
-        window_cpu / stretch.wall);
+        "the window loop; CPU in cores (CPU seconds per second of window time), without\n"
+        "the thread that plays the update run; frame interval %.2f ms\n",
+        static_cast<double>(counters.frame_interval_ns.load()) / 1e6);
+    std::printf("%-24s %6s %12s %12s %12s %12s %12s\n", "stretch", "s", "drawn/s", "laid out/s",
+                "main cpu", "other cpu", "process cpu");
+    print_row("bar moving", played.moving);
+    print_row("Installing held", played.held);
+    const Stretch& moving = played.moving;
+    std::printf(
+        "process CPU per second of window time while the bar moves: %.3f of a core "
+        "(target: at most 0.3 of a core)\n",
+        (moving.process_cpu - moving.player_cpu) / moving.wall);
     return 0;
 }
 

@@ -7,11 +7,11 @@
 //   installing:A:B:C                                 set Installing (each 0 or 1)
 //   hold:SECONDS                                     sleep
 //   move-bar:SECONDS                                 Downloading advancing every millisecond
-//                                                    from empty to full over SECONDS; first
-//                                                    prints "frames N over_ns T interval_ns I":
-//                                                    the frames drawn meanwhile, the time they
-//                                                    were counted over, and the least time the
-//                                                    window keeps between two frames
+//                                                    from empty to full over SECONDS
+//   count:SECONDS                                    the state held for SECONDS
+//   The last two first print "drawn D laid_out L over_ns T interval_ns I": the frames drawn
+//   and the frames laid out meanwhile, the time they were counted over, and the least time the
+//   window keeps between two frames.
 //   wait:PATH                                        wait until PATH exists
 //   finish                                           set finished (the window then ends)
 // Each step prints one line on standard output ("ready logo=set", "state downloading", ...).
@@ -48,15 +48,37 @@ std::vector<std::string> split(const std::string& word) {
     std::exit(2);
 }
 
-// Moves the download bar as a download does, and reports the frames drawn meanwhile and the
-// time over which they were counted.
-void move_bar(app::Application& application, const gui::LoopCounters& counters, double seconds) {
-    using Clock = std::chrono::steady_clock;
+// Counts the window's frames from its creation to report().
+class FrameCount {
+  public:
+    explicit FrameCount(const gui::LoopCounters& counters)
+        : counters_(counters),
+          drawn_(counters.frames_drawn.load()),
+          laid_out_(counters.frames_laid_out.load()) {}
+
+    void report() const {
+        const std::uint64_t drawn = counters_.frames_drawn.load() - drawn_;
+        const std::uint64_t laid_out = counters_.frames_laid_out.load() - laid_out_;
+        const std::chrono::nanoseconds over = std::chrono::steady_clock::now() - start_;
+        app::print_stdout("drawn " + std::to_string(drawn) + " laid_out " +
+                          std::to_string(laid_out) + " over_ns " + std::to_string(over.count()) +
+                          " interval_ns " + std::to_string(counters_.frame_interval_ns.load()) +
+                          "\n");
+    }
+
+  private:
+    const gui::LoopCounters& counters_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    const std::uint64_t drawn_;
+    const std::uint64_t laid_out_;
+};
+
+// Moves the download bar as a download does.
+void move_bar(app::Application& application, double seconds) {
     constexpr std::uint64_t kTotal = 1'000'000;
-    const auto start = Clock::now();
-    const std::uint64_t frames_before = counters.frames_drawn.load();
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const std::chrono::duration<double> elapsed = Clock::now() - start;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         if (elapsed.count() >= seconds)
             break;
         const auto received =
@@ -64,11 +86,6 @@ void move_bar(app::Application& application, const gui::LoopCounters& counters, 
         application.set_state(app::Downloading{received, kTotal});
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const std::uint64_t frames = counters.frames_drawn.load() - frames_before;
-    const std::chrono::nanoseconds counted = Clock::now() - start;
-    app::print_stdout("frames " + std::to_string(frames) + " over_ns " +
-                      std::to_string(counted.count()) + " interval_ns " +
-                      std::to_string(counters.frame_interval_ns.load()) + "\n");
 }
 
 void walk(std::shared_ptr<app::Application> application, const gui::LoopCounters& counters,
@@ -94,7 +111,13 @@ void walk(std::shared_ptr<app::Application> application, const gui::LoopCounters
         } else if (verb == "hold" && parts.size() == 2) {
             std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(parts[1])));
         } else if (verb == "move-bar" && parts.size() == 2) {
-            move_bar(*application, counters, std::stod(parts[1]));
+            const FrameCount count(counters);
+            move_bar(*application, std::stod(parts[1]));
+            count.report();
+        } else if (verb == "count" && parts.size() == 2) {
+            const FrameCount count(counters);
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(parts[1])));
+            count.report();
         } else if (verb == "wait" && parts.size() >= 2) {
             const std::string path = word.substr(5);
             struct stat info {};

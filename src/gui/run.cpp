@@ -66,8 +66,11 @@ void run(std::shared_ptr<app::Application> application, LoopCounters* counters) 
             wait_until_finished(*application);
             return;
         }
-        if (outcome == FrameOutcome::Drawn && counters != nullptr)
-            counters->frames_drawn.fetch_add(1, std::memory_order_relaxed);
+        if (counters != nullptr) {
+            counters->frames_laid_out.fetch_add(1, std::memory_order_relaxed);
+            if (outcome == FrameOutcome::Drawn)
+                counters->frames_drawn.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 }
 

@@ -11,7 +11,8 @@ namespace gui {
 // What the window loop has done so far, for a watcher on another thread (the frame benchmark,
 // the window tests). The program itself passes none.
 struct LoopCounters {
-    std::atomic<std::uint64_t> frames_drawn = 0;  // frames drawn and presented
+    std::atomic<std::uint64_t> frames_laid_out = 0;  // frames of the view laid out
+    std::atomic<std::uint64_t> frames_drawn = 0;     // of those, drawn and presented
     // The least time between two frames: the refresh interval of the window's display.
     std::atomic<std::int64_t> frame_interval_ns = 0;
 };
