@@ -358,6 +358,11 @@ void Renderer::replace_texture(std::uintptr_t handle, Image image) {
     }
 }
 
+bool Renderer::has_pending_uploads() const {
+    return std::any_of(textures_.begin(), textures_.end(),
+                       [](const auto& texture) { return texture->needs_upload; });
+}
+
 std::expected<void, std::string> Renderer::update_textures() {
     for (auto& texture : textures_) {
         if (!texture->needs_upload)

@@ -170,6 +170,9 @@ app::TextureHandle WindowSession::show_and_set_up() {
 }
 
 void WindowSession::handle(const SDL_Event& event) {
+    // The window system may have drawn over the window, or thrown its pixels away.
+    if (event.type == SDL_WINDOWEVENT)
+        screen_intact_ = false;
     glue_->handle(event);
 }
 
@@ -202,6 +205,7 @@ bool WindowSession::recover_swapchain() {
             return false;
         surface_lost_ = false;
     }
+    screen_intact_ = false;
     if (!swapchain_->create(gpu_->surface, frame_width_, frame_height_))
         return false;
     swapchain_stale_ = false;
@@ -241,11 +245,6 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
         report.outcome = FrameOutcome::Broken;
         return report;
     }
-    std::uint32_t image = 0;
-    report.outcome = acquire(image);
-    if (report.outcome != FrameOutcome::Drawn)
-        return report;
-    report.outcome = FrameOutcome::Broken;  // until presented
 
     const ScreenDescription screen{frame_width_, frame_height_, scale_factor()};
     if (glue_->prepare_fonts(screen.scale)) {
@@ -255,8 +254,25 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
     glue_->begin_frame(seconds, screen);
     report.state_lock_held = central_panel(application, glue_->fonts());
     const ImDrawData& meshes = glue_->end_frame();
+
+    // Drawing the same triangles again would give the pixels the window already shows: while
+    // the state holds (an unpack, a stalled download), the GPU has nothing to do.
+    laid_out_.capture(meshes, screen);
+    if (renderer_->has_pending_uploads())
+        screen_intact_ = false;
+    if (screen_intact_ && !swapchain_stale_ && !surface_lost_ && laid_out_ == shown_) {
+        report.outcome = FrameOutcome::Unchanged;
+        return report;
+    }
+    report.outcome = FrameOutcome::Broken;  // until presented
     if (!renderer_->update_textures())
         return report;
+
+    std::uint32_t image = 0;
+    report.outcome = acquire(image);
+    if (report.outcome != FrameOutcome::Drawn)
+        return report;
+    report.outcome = FrameOutcome::Broken;  // until presented
 
     vkResetCommandPool(gpu_->device, slot.pool, 0);
     VkCommandBufferBeginInfo begin{};
@@ -304,6 +320,8 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
     present.pImageIndices = &image;
     switch (vkQueuePresentKHR(gpu_->queue, &present)) {
         case VK_SUCCESS:
+            shown_.swap(laid_out_);
+            screen_intact_ = true;
             break;
         case VK_SUBOPTIMAL_KHR:
         case VK_ERROR_OUT_OF_DATE_KHR:

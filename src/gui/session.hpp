@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/application.hpp"
+#include "gui/frame_contents.hpp"
 #include "gui/glue.hpp"
 #include "gui/gpu.hpp"
 #include "gui/renderer.hpp"
@@ -17,9 +18,10 @@ namespace gui {
 
 // What became of one redraw.
 enum class FrameOutcome {
-    Drawn,    // drawn and presented
-    Skipped,  // no image could be had this time (the chain is re-made when it went stale)
-    Broken,   // the device failed; the window cannot draw any more
+    Drawn,      // drawn and presented
+    Unchanged,  // the same as the frame on screen: nothing drawn, nothing presented
+    Skipped,    // no image could be had this time (the chain is re-made when it went stale)
+    Broken,     // the device failed; the window cannot draw any more
 };
 
 struct FrameReport {
@@ -46,10 +48,12 @@ class WindowSession {
     // failure here is a fatal stop (before Ready is published).
     app::TextureHandle show_and_set_up();
 
-    // Hands one window event to the UI glue. Close requests and resizes are not acted on.
+    // Hands one window event to the UI glue. Close requests and resizes are not acted on. Any
+    // window event (exposed, shown, moved...) makes the next frame be drawn in full.
     void handle(const SDL_Event& event);
 
-    // Draws and presents one frame of the progress view, `seconds` after the loop began.
+    // Lays out one frame of the progress view, `seconds` after the loop began, and draws and
+    // presents it, unless it would give the same pixels as the frame on screen.
     FrameReport draw_frame(const app::Application& application, double seconds);
 
     SDL_Window* window() const { return window_; }
@@ -80,6 +84,12 @@ class WindowSession {
     std::size_t slot_ = 0;
     bool swapchain_stale_ = false;
     bool surface_lost_ = false;
+    // What the window shows was presented from `shown_`, with the textures as they are now;
+    // false until a frame has been presented, and again after anything that may have spoilt
+    // the picture on screen (a window event, new texture pixels, a re-made chain).
+    bool screen_intact_ = false;
+    FrameContents shown_;
+    FrameContents laid_out_;
     std::uintptr_t glyph_texture_ = 0;
 };
 

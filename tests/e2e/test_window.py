@@ -253,6 +253,75 @@ class WindowPlacementAndStates(WindowTestCase):
         self.assertEqual(driver.finish()[0], 0)
 
 
+class WindowPacing(WindowTestCase):
+    """How often the window lays out and draws frames, from the counts its test driver prints.
+    Nothing here depends on the machine's speed: a busy machine can only lower the counts."""
+
+    def counts(self, driver):
+        lines = [line.split() for line in driver.lines if line.startswith("drawn ")]
+        self.assertEqual(len(lines), 1, driver.lines)
+        words = lines[0]
+        return {words[i]: int(words[i + 1]) for i in range(0, len(words), 2)}
+
+    def assert_paced(self, counts):
+        # Xvfb reports no refresh rate, which counts as 60 Hz.
+        self.assertEqual(counts["interval_ns"], 1_000_000_000 // 60, counts)
+        # One frame at a time, each begun no sooner than one interval after the one before:
+        # over T at most T / interval + 2 frames end (one may have begun before the count).
+        self.assertLessEqual(counts["laid_out"], counts["over_ns"] / counts["interval_ns"] + 2,
+                             counts)
+        self.assertGreater(counts["laid_out"], 0, counts)
+
+    def test_frames_come_no_faster_than_the_display_refreshes(self):
+        # The bar moves every millisecond, so every frame has something new to draw.
+        driver = self.start("move-bar:2", "finish")
+        driver.wait_for_line("move-bar:2")
+        counts = self.counts(driver)
+        self.assert_paced(counts)
+        self.assertGreater(counts["drawn"], 0, counts)
+        self.assertLessEqual(counts["drawn"], counts["laid_out"], counts)
+        status, err = driver.finish()
+        self.assertEqual(status, 0, err)
+
+    def test_a_held_state_is_laid_out_each_refresh_but_drawn_once(self):
+        driver = self.start("installing:1:0:1", "wait:" + self.flag("shown"), "count:2",
+                            "finish")
+        driver.wait_for_line("installing:1:0:1")
+        self.shot_when(lambda s: s.pixel(*at(9, ROW_TOP + 1)) == WHITE, "held")
+        self.release("shown")
+        driver.wait_for_line("count:2")
+        counts = self.counts(driver)
+        self.assert_paced(counts)
+        # On screen already: at most a frame that was under way when the count began.
+        self.assertLessEqual(counts["drawn"], 1, counts)
+        status, err = driver.finish()
+        self.assertEqual(status, 0, err)
+
+    def test_window_uncovered_is_drawn_again(self):
+        # A second window at the same place covers the first and goes; the first window's
+        # state has not changed meanwhile, yet its pixels must come back.
+        driver = self.start("checking", "wait:" + self.flag("end"), "finish")
+        driver.wait_for_line("checking")
+        shot = self.shot_when(lambda s: self.dark_columns(s, HEADING) is not None, "uncovered-0")
+        checking = self.dark_columns(shot, HEADING)
+        cover = Driver(["launching", "wait:" + self.flag("uncover"), "finish"],
+                       self.display.environment())
+        try:
+            cover.wait_for_line("launching")
+            shot = self.shot_when(lambda s: self.dark_columns(s, HEADING) not in (None, checking),
+                                  "uncovered-1")
+            self.assertNotEqual(self.dark_columns(shot, HEADING), checking, "not covered")
+            self.release("uncover")
+            self.assertEqual(cover.finish()[0], 0)
+        finally:
+            cover.kill()
+        shot = self.shot_when(lambda s: self.dark_columns(s, HEADING) == checking, "uncovered-2")
+        self.assertEqual(self.dark_columns(shot, HEADING), checking)
+        self.release("end")
+        status, err = driver.finish()
+        self.assertEqual(status, 0, err)
+
+
 class WindowUnderAWindowManager(WindowTestCase):
     window_manager = True
 

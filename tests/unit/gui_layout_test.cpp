@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "gui/gpu.hpp"
+#include "gui/pacing.hpp"
 #include "gui/placement.hpp"
 #include "gui/progress.hpp"
 #include "gui/swapchain.hpp"
@@ -91,6 +93,47 @@ TEST(GuiGpu, PresentsByMailboxWhereOfferedElseFirstInFirstOut) {
     EXPECT_EQ(gui::choose_present_mode({VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_FIFO_KHR}),
               VK_PRESENT_MODE_FIFO_KHR);
     EXPECT_EQ(gui::choose_present_mode({}), VK_PRESENT_MODE_FIFO_KHR);
+}
+
+TEST(GuiPacing, FramesFollowTheDisplaysRefreshAnd60HzWhenItReportsNone) {
+    using std::chrono::nanoseconds;
+    struct Case {
+        const char* label;
+        int hertz;
+        nanoseconds expected;
+    };
+    const std::vector<Case> cases = {
+        {"60 Hz", 60, nanoseconds(16'666'666)},
+        {"144 Hz", 144, nanoseconds(6'944'444)},
+        {"30 Hz", 30, nanoseconds(33'333'333)},
+        {"no rate reported", 0, nanoseconds(16'666'666)},
+        {"nonsense rate", -75, nanoseconds(16'666'666)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gui::refresh_interval(c.hertz), c.expected) << c.label;
+    }
+}
+
+TEST(GuiPacing, WaitsWholeMillisecondsNeverEndingBeforeTheFrameIsDue) {
+    using namespace std::chrono_literals;
+    const std::chrono::steady_clock::time_point now{10s};
+    struct Case {
+        const char* label;
+        std::chrono::nanoseconds until_due;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"a whole refresh ahead", 16'666'666ns, 17},
+        {"exactly 5 ms ahead", 5ms, 5},
+        {"a nanosecond ahead", 1ns, 1},
+        {"due now", 0ns, 0},
+        {"overdue", -3ms, 0},
+        {"30 days, more milliseconds than an int holds", std::chrono::hours(24 * 30),
+         std::numeric_limits<int>::max()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gui::wait_milliseconds(now, now + c.until_due), c.expected) << c.label;
+    }
 }
 
 }  // namespace
