@@ -1,6 +1,7 @@
 """Helpers for the black-box tests: run the real program in a temporary data folder."""
 
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -25,6 +26,13 @@ def describe_hang(pid):
                                 capture_output=True, text=True, timeout=120)
         lines.append(stacks.stdout[-8000:])
     return "\n".join(lines)
+
+
+def read_line_within(stream, seconds):
+    """The next line of a child's output pipe, or None when none comes within `seconds`; "" when
+    the child closed it."""
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline() if ready else None
 
 
 def quoted(path):
