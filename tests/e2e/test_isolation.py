@@ -3,6 +3,7 @@ tests/support/isolate.py while another process holds the loopback build's port, 
 without network namespaces."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,7 +16,8 @@ sys.path.insert(0, SUPPORT_DIR)
 import isolate  # noqa: E402 - tests/support
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BLACK_BOX_TEST = "test_update_run.DefaultRun.test_no_record_installs_the_newest_build_by_creation_time"
+BLACK_BOX_TEST = ("test_update_run.DefaultRun."
+                  "test_no_record_installs_the_newest_build_by_creation_time")
 HOLDER = """
 import socket, sys, time
 held = socket.socket()
@@ -37,7 +39,7 @@ class LoopbackPortTakenByAnotherProcess(unittest.TestCase):
         if not LOOPBACK_BIN:
             self.skipTest("KORVANE_LOOPBACK_BIN is not set: run through ctest")
         self.tmp = tempfile.mkdtemp(prefix="korvane-isolation-")
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.tmp])
+        self.addCleanup(shutil.rmtree, self.tmp, True)
         self.refusing_bin = os.path.join(self.tmp, "bin")
         os.makedirs(self.refusing_bin)
         with open(os.path.join(self.refusing_bin, "unshare"), "w") as f:
