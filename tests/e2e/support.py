@@ -1,6 +1,8 @@
 """Helpers for the black-box tests: run the real program in a temporary data folder."""
 
 import os
+import re
+import select
 import shutil
 import subprocess
 import sys
@@ -25,6 +27,13 @@ def describe_hang(pid):
                                 capture_output=True, text=True, timeout=120)
         lines.append(stacks.stdout[-8000:])
     return "\n".join(lines)
+
+
+def read_line_within(stream, seconds):
+    """The next line of a child's output pipe, or None when none comes within `seconds`; "" when
+    the child closed it."""
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline() if ready else None
 
 
 def quoted(path):
@@ -70,6 +79,12 @@ class ProgramTest(unittest.TestCase):
             self.fail("%s did not end within %d s\nstdout: %r\nstderr: %r\n%s"
                       % (args, timeout, out[-2000:], err[-2000:], report))
         return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+    def assert_raised_at(self, stderr, source_file):
+        """A fatal stop ends with its place in the program's source, relative to the repository
+        whatever folder the program was built in."""
+        last_line = stderr.decode().rstrip("\n").rsplit("\n", 1)[-1]
+        self.assertRegex(last_line, r"^\(raised at %s:[0-9]+\)$" % re.escape(source_file))
 
     def path_lines(self, application_path):
         updater = os.path.join(self.root, "korvane-updater")

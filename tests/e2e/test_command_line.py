@@ -33,6 +33,7 @@ class CommandLineErrors(ProgramTest):
                 self.assertEqual(result.stdout, b"")
                 first_line = result.stderr.decode().split("\n")[0]
                 self.assertEqual(first_line, message)
+                self.assert_raised_at(result.stderr, "src/app/arguments.cpp")
 
     def test_empty_program_name_is_a_default_run(self):
         result = self.run_program([], argv0="", env={"DISPLAY": None})

@@ -9,9 +9,16 @@ import subprocess
 import sys
 import time
 
-from support import INSTALL_ROOT, LOOPBACK_BIN, SUPPORT_DIR, ProgramTest
+from support import INSTALL_ROOT, LOOPBACK_BIN, SUPPORT_DIR, ProgramTest, read_line_within
 
-PORT = 27810
+sys.path.insert(0, SUPPORT_DIR)
+import port_holder  # noqa: E402 - tests/support
+
+# The port that the loopback build talks to; each test has it to itself in a network namespace
+# of its own (tests/support/isolate.py).
+PORT = int(os.environ.get("KORVANE_LOOPBACK_PORT", "27810"))
+SERVER_START_SECONDS = 30
+SERVER_STOP_SECONDS = 10
 ORIGIN = "http://127.0.0.1:%d" % PORT
 RELEASE_PATH = "/v1/client/latestVersions/release"
 
@@ -52,18 +59,42 @@ class UpdateRunTest(ProgramTest):
     # --- the server -------------------------------------------------------------------------
 
     def start_server(self):
-        self.server = subprocess.Popen(
-            [sys.executable, os.path.join(SUPPORT_DIR, "http_server.py"), "--port", str(PORT),
-             "--root", self.site, "--log", self.request_log, "--routes", self.routes_file],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.assertEqual(self.server.stdout.readline().strip(), str(PORT))
+        self.server_errors = os.path.join(self.tmp, "server.stderr")
+        with open(self.server_errors, "w") as errors:
+            self.server = subprocess.Popen(
+                [sys.executable, os.path.join(SUPPORT_DIR, "http_server.py"), "--port", str(PORT),
+                 "--root", self.site, "--log", self.request_log, "--routes", self.routes_file],
+                stdout=subprocess.PIPE, stderr=errors, text=True)
+        # The server prints its port once it listens.
+        line = read_line_within(self.server.stdout, SERVER_START_SECONDS)
+        if line is None or line.strip() != str(PORT):
+            said = ("nothing within %d s" % SERVER_START_SECONDS if line is None
+                    else "%r" % line)
+            self.stop_server(show_errors=False)
+            holder = "" if port_holder.can_listen(PORT) else "\n" + port_holder.describe(PORT)
+            self.fail("the test server did not start on 127.0.0.1:%d (its first line: %s)%s\n"
+                      "its standard error:\n%s" % (PORT, said, holder, self.server_output()))
 
-    def stop_server(self):
-        if self.server:
-            self.server.terminate()
+    def stop_server(self, show_errors=True):
+        """Stops the server, and shows what it wrote on its standard error (a failing request's
+        traceback, say) with the test's own output."""
+        if not self.server:
+            return
+        self.server.terminate()
+        try:
+            self.server.wait(timeout=SERVER_STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
             self.server.wait()
-            self.server.stdout.close()
-            self.server = None
+        self.server.stdout.close()
+        self.server = None
+        errors = self.server_output()
+        if errors and show_errors:
+            sys.stderr.write("-- the test server's standard error:\n%s\n" % errors)
+
+    def server_output(self):
+        with open(self.server_errors, errors="replace") as f:
+            return f.read()
 
     def set_routes(self, routes):
         with open(self.routes_file, "w") as f:

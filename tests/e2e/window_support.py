@@ -1,5 +1,6 @@
 """Helpers for the window tests: an Xvfb display, the window's test driver, screenshots."""
 
+import fcntl
 import os
 import pathlib
 import shutil
@@ -7,10 +8,15 @@ import subprocess
 import tempfile
 import time
 
+from support import read_line_within
+
 LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
 LAVAPIPE = "/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so"
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
 HERE = pathlib.Path(__file__).resolve().parent
+XVFB_START_SECONDS = 30
+# Above the numbers that desktops and Xvfb -displayfd on the machine's own network take.
+DISPLAY_NUMBERS = range(100, 400)
 
 
 def driver_path():
@@ -39,21 +45,53 @@ def built_with_address_sanitizer():
     return "libasan" in needed
 
 
+def reserve_display_number():
+    """A display number that no other test's X server uses, and the open lock file that keeps it
+    ours until closed.
+
+    Each black-box test runs in a network namespace of its own, where Xvfb cannot see the X
+    servers of other namespaces (their abstract sockets) and, choosing its own number with
+    -displayfd, takes no lock file: two tests would both get :0 and replace each other's socket
+    under /tmp/.X11-unix, and hang. So the number is reserved here, machine-wide, through a lock
+    file of ours, skipping the numbers that an X server has locked itself."""
+    for number in DISPLAY_NUMBERS:
+        if os.path.exists(f"/tmp/.X{number}-lock"):
+            continue
+        lock = os.open(os.path.join(tempfile.gettempdir(), f"korvane-display-{number}.lock"),
+                       os.O_WRONLY | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(lock)
+            continue
+        return number, lock
+    raise RuntimeError(f"every X display number in {DISPLAY_NUMBERS} is taken")
+
+
 class Display:
     """An Xvfb server of 1920 x 1080, optionally with openbox managing windows."""
 
     def __init__(self, window_manager=False):
+        number, self.reservation = reserve_display_number()
         read_fd, write_fd = os.pipe()
+        errors = tempfile.TemporaryFile()
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+            ["Xvfb", f":{number}", "-displayfd", str(write_fd), "-screen", "0",
              f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=errors)
         os.close(write_fd)
+        # Xvfb writes its display number once it accepts clients.
         with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
-        if not number:
+            ready = (read_line_within(pipe, XVFB_START_SECONDS) or "").strip()
+        if ready != str(number):
             self.server.kill()
-            raise RuntimeError("Xvfb did not start")
+            self.server.wait()
+            os.close(self.reservation)
+            errors.seek(0)
+            raise RuntimeError("Xvfb did not start on :%d within %d s; its standard error:\n%s"
+                               % (number, XVFB_START_SECONDS,
+                                  errors.read().decode(errors="replace")))
+        errors.close()
         self.name = f":{number}"
         self.manager = None
         self.home = tempfile.mkdtemp(prefix="korvane-wm-")
@@ -85,6 +123,7 @@ class Display:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+        os.close(self.reservation)
         shutil.rmtree(self.home, ignore_errors=True)
 
     def screenshot(self):

@@ -2,8 +2,10 @@
 
 // Runs tests/support/http_server.py as a child process on a free port of 127.0.0.1 for the
 // lifetime of the object. Routes are written as JSON text; the server re-reads them on every
-// request, so a test may change them between requests.
+// request, so a test may change them between requests. The server's standard error is the test's
+// own, so its complaints show beside a failing test; every wait on it is bounded.
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,8 +56,13 @@ class HttpTestServer {
 
     ~HttpTestServer() {
         ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        for (int waited_ms = 0; waited_ms < kStopMilliseconds; waited_ms += 10) {
+            if (::waitpid(pid_, nullptr, WNOHANG) != 0)
+                return;
+            ::usleep(10'000);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -97,14 +104,25 @@ class HttpTestServer {
         if (spawned != 0)
             throw std::runtime_error("cannot start the test HTTP server");
         // The server prints its port once it listens.
+        pollfd ready{pipe_ends[0], POLLIN, 0};
+        const bool in_time = ::poll(&ready, 1, kStartMilliseconds) == 1;
         FILE* out = ::fdopen(pipe_ends[0], "r");
         char line[32] = {};
-        const bool got_line = std::fgets(line, sizeof line, out) != nullptr;
+        const bool got_line = in_time && std::fgets(line, sizeof line, out) != nullptr;
         std::fclose(out);
-        if (!got_line)
-            throw std::runtime_error("the test HTTP server did not start");
+        if (!got_line) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            if (in_time)
+                throw std::runtime_error("the test HTTP server ended before it listened");
+            throw std::runtime_error("the test HTTP server did not listen within " +
+                                     std::to_string(kStartMilliseconds / 1000) + " s");
+        }
         port_ = std::stoi(line);
     }
+
+    static constexpr int kStartMilliseconds = 30'000;
+    static constexpr int kStopMilliseconds = 10'000;
 
     TempDir dir_;
     std::filesystem::path root_;

@@ -26,7 +26,7 @@ std::string failure_of(std::string_view text) {
 
 TEST(JsonCorpus, AcceptsEveryValidAndRejectsEveryInvalidDocument) {
     const std::filesystem::path dir =
-        std::filesystem::path(KORVANE_SHARED_DIR) / "corpora/json/JSONTestSuite/test_parsing";
+        std::filesystem::path(KORVANE_CORPORA_DIR) / "json/JSONTestSuite/test_parsing";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     int accepted = 0;
     int rejected = 0;

@@ -362,7 +362,7 @@ TEST(UnpackCorpus, EveryArchiveUnpacksOrFailsWithAKnownText) {
         "files are not supported|Compression method not supported)|Invalid checksum|corrupt "
         "deflate stream|bz2 data error|Not enough disk space: unpacking needs .+ of free space and "
         ".+ are free|.+ \\(os error [0-9]+\\)");
-    const fs::path corpus = fs::path(KORVANE_SHARED_DIR) / "corpora/zip";
+    const fs::path corpus = fs::path(KORVANE_CORPORA_DIR) / "zip";
     ASSERT_TRUE(fs::is_directory(corpus)) << corpus;
     std::size_t archives = 0;
     std::size_t unpacked = 0;
