@@ -1,0 +1,119 @@
+#include "gui/terminal_progress.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+namespace gui {
+namespace {
+
+std::string mebibytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+std::string duration(double seconds) {
+    const auto whole = static_cast<std::uint64_t>(std::ceil(seconds));
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu",
+                      static_cast<unsigned long long>(whole / 3600),
+                      static_cast<unsigned long long>(whole / 60 % 60),
+                      static_cast<unsigned long long>(whole % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(whole / 60),
+                      static_cast<unsigned long long>(whole % 60));
+    }
+    return text;
+}
+
+// The rate is measured over about this long, so that it follows the network without jumping
+// with every chunk.
+constexpr auto kRateWindow = std::chrono::seconds(3);
+constexpr auto kRefresh = std::chrono::milliseconds(200);
+
+void write_to_standard_error(const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written <= 0)
+            return;  // a terminal that went away: nothing to do about it
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+std::string progress_line(const app::Downloading& progress,
+                          std::optional<double> bytes_per_second) {
+    std::string line =
+        "Downloading: " + mebibytes(progress.received) + " of " + mebibytes(progress.total);
+    if (progress.total > 0) {
+        const double fraction =
+            static_cast<double>(progress.received) / static_cast<double>(progress.total);
+        line += ", " + std::to_string(static_cast<int>(std::min(fraction, 1.0) * 100.0)) + "%";
+    }
+    if (bytes_per_second && *bytes_per_second > 0) {
+        line += ", " + mebibytes(static_cast<std::uint64_t>(*bytes_per_second)) + "/s";
+        if (progress.total > progress.received) {
+            line += ", " +
+                    duration(static_cast<double>(progress.total - progress.received) /
+                             *bytes_per_second) +
+                    " left";
+        }
+    }
+    return line;
+}
+
+std::string TerminalProgress::update(const app::State& state, Clock::time_point now) {
+    const auto* downloading = std::get_if<app::Downloading>(&state);
+    if (downloading == nullptr) {
+        if (!drawing_)
+            return {};
+        drawing_ = false;
+        window_start_.reset();
+        last_.reset();
+        rate_.reset();
+        last_line_.clear();
+        return "\n";
+    }
+    // A new download, or one that started again from the beginning.
+    if (!last_ || downloading->received < last_->received)
+        window_start_ = Sample{downloading->received, now};
+    last_ = Sample{downloading->received, now};
+    const auto span = now - window_start_->when;
+    if (span >= std::chrono::milliseconds(500)) {
+        const double seconds = std::chrono::duration<double>(span).count();
+        rate_ = static_cast<double>(downloading->received - window_start_->received) / seconds;
+    }
+    if (span >= kRateWindow)
+        window_start_ = last_;
+
+    std::string line = progress_line(*downloading, rate_);
+    if (drawing_ && line == last_line_)
+        return {};
+    drawing_ = true;
+    last_line_ = line;
+    return "\r" + line + "\x1b[K";
+}
+
+bool standard_error_is_terminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+void show_progress_on_terminal(const app::Application& application) {
+    TerminalProgress progress;
+    while (!application.finished()) {
+        write_to_standard_error(
+            progress.update(application.state(), TerminalProgress::Clock::now()));
+        std::this_thread::sleep_for(kRefresh);
+    }
+    write_to_standard_error(progress.update(app::Launching{}, TerminalProgress::Clock::now()));
+}
+
+}  // namespace gui

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/application.hpp"
+
+namespace gui {
+
+// The download's progress as one line of text for a terminal, when no window shows it: bytes
+// received and expected, percent, rate and time left ("12.3 MiB of 150.0 MiB, 8%, 5.2 MiB/s,
+// 0:25 left"). The rate and time left are left out until a rate is known.
+std::string progress_line(const app::Downloading& progress, std::optional<double> bytes_per_second);
+
+// Follows the Downloading states and keeps one line on a terminal up to date: rewritten in
+// place ("\r", the line, erase to its end), ended with a line break once the download is over.
+// The rate is measured over the last few seconds.
+class TerminalProgress {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // The text to write for `state` seen at `now` ("" when nothing changes on the terminal).
+    std::string update(const app::State& state, Clock::time_point now);
+
+  private:
+    struct Sample {
+        std::uint64_t received;
+        Clock::time_point when;
+    };
+
+    bool drawing_ = false;
+    std::optional<Sample> window_start_;
+    std::optional<Sample> last_;
+    std::optional<double> rate_;
+    std::string last_line_;
+};
+
+// True when standard error is a terminal that a progress line can be drawn on.
+bool standard_error_is_terminal();
+
+// Writes progress lines to standard error until the update run has finished, waking a few
+// times a second.
+void show_progress_on_terminal(const app::Application& application);
+
+}  // namespace gui
