@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
     if (!app::same_components(arguments.program, updater.native()) && can_open(updater)) {
         if (auto launched = logic::launch_updater(updater, forwarded_words(argc, argv));
             !launched) {
+            // The stop's text has always read "updater.: "; reports are matched against it, so
+            // it stays as it is.
             app::fatal("Failed to launch updater.: " + launched.error().debug_tree().single_line());
         }
         return 0;

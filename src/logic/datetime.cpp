@@ -148,33 +148,21 @@ std::string DateTimeError::message() const {
     switch (kind_) {
         case Kind::OutOfRange:
             return "input is out of range";
-        case Kind::Impossible:
-            return "no possible date and time matching input";
-        case Kind::NotEnough:
-            return "input is not enough for unique date and time";
         case Kind::Invalid:
             return "input contains invalid characters";
         case Kind::TooShort:
             return "premature end of input";
         case Kind::TooLong:
             return "trailing input";
-        case Kind::BadFormat:
-            return "bad or unsupported format string";
     }
-    return "bad or unsupported format string";
+    return "input contains invalid characters";
 }
 
 app::DebugTree DateTimeError::debug_tree() const {
-    const char* name = "BadFormat";
+    const char* name = "Invalid";
     switch (kind_) {
         case Kind::OutOfRange:
             name = "OutOfRange";
-            break;
-        case Kind::Impossible:
-            name = "Impossible";
-            break;
-        case Kind::NotEnough:
-            name = "NotEnough";
             break;
         case Kind::Invalid:
             name = "Invalid";
@@ -184,9 +172,6 @@ app::DebugTree DateTimeError::debug_tree() const {
             break;
         case Kind::TooLong:
             name = "TooLong";
-            break;
-        case Kind::BadFormat:
-            name = "BadFormat";
             break;
     }
     return app::DebugTree{"ParseError", {app::DebugTree::leaf(name)}};

@@ -16,12 +16,9 @@ class DateTimeError {
   public:
     enum class Kind {
         OutOfRange,  // a field or the offset outside its range, or a day the month lacks
-        Impossible,
-        NotEnough,
-        Invalid,   // a character where another was expected
-        TooShort,  // the text stops early
-        TooLong,   // text after the offset
-        BadFormat,
+        Invalid,     // a character where another was expected
+        TooShort,    // the text stops early
+        TooLong,     // text after the offset
     };
 
     explicit DateTimeError(Kind kind) : kind_(kind) {}

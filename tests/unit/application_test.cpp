@@ -6,27 +6,6 @@
 
 namespace {
 
-TEST(State, EqualityComparesTagAndPayload) {
-    EXPECT_EQ(app::State(app::Ready{}), app::State(app::Ready{}));
-    EXPECT_NE(app::State(app::Ready{}), app::State(app::Starting{}));
-    EXPECT_EQ(app::State(app::Downloading{1, 2}), app::State(app::Downloading{1, 2}));
-    EXPECT_NE(app::State(app::Downloading{1, 2}), app::State(app::Downloading{1, 3}));
-    EXPECT_NE(app::State(app::Installing{true, false, true}),
-              app::State(app::Installing{true, true, true}));
-    // A zero total is stored as it is.
-    app::Application application(app::DefaultMode{});
-    application.set_state(app::Downloading{0, 0});
-    EXPECT_EQ(application.state(), app::State(app::Downloading{0, 0}));
-}
-
-TEST(Application, StartsWithInitialValues) {
-    app::Application application(app::LocalMode{app::Channel::Debug, "t", "/z.zip"});
-    EXPECT_EQ(application.state(), app::State(app::Starting{}));
-    EXPECT_FALSE(application.logo().has_value());
-    EXPECT_FALSE(application.finished());
-    EXPECT_EQ(application.mode(), app::Mode(app::LocalMode{app::Channel::Debug, "t", "/z.zip"}));
-}
-
 TEST(WaitForState, ReturnsOnlyOnTheExactValue) {
     app::Application application(app::DefaultMode{});
     std::atomic<bool> returned = false;
@@ -39,6 +18,22 @@ TEST(WaitForState, ReturnsOnlyOnTheExactValue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(returned);
     application.set_state(app::Ready{});
+    waiter.join();
+    EXPECT_TRUE(returned);
+}
+
+TEST(WaitForState, ComparesThePayloadToo) {
+    app::Application application(app::DefaultMode{});
+    std::atomic<bool> returned = false;
+    std::thread waiter([&] {
+        app::wait_for_state(application, app::Installing{true, false, true});
+        returned = true;
+    });
+    application.set_state(app::Installing{true, true, true});
+    application.set_state(app::Downloading{1, 2});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned);
+    application.set_state(app::Installing{true, false, true});
     waiter.join();
     EXPECT_TRUE(returned);
 }

@@ -103,12 +103,6 @@ TEST(DateTimeError, HasADebugFormNamingTheKind) {
     EXPECT_EQ(parsed.error().debug_tree().single_line(), "ParseError(OutOfRange)");
     EXPECT_EQ(DateTime::parse_rfc3339("x").error().debug_tree().single_line(),
               "ParseError(TooShort)");
-    EXPECT_EQ(logic::DateTimeError(logic::DateTimeError::Kind::Impossible).message(),
-              "no possible date and time matching input");
-    EXPECT_EQ(logic::DateTimeError(logic::DateTimeError::Kind::NotEnough).message(),
-              "input is not enough for unique date and time");
-    EXPECT_EQ(logic::DateTimeError(logic::DateTimeError::Kind::BadFormat).message(),
-              "bad or unsupported format string");
 }
 
 DateTime at(std::string_view text) {

@@ -68,33 +68,46 @@ TEST(HttpError, MultiLineDebugFormNestsThePayloads) {
               ")");
 }
 
-TEST(TransportError, KindTextsWithAndWithoutDetail) {
+// What the player reads for each kind of transport failure, through the failure's public
+// message; the debug form names the kind.
+TEST(TransportError, EachKindReadsItsFixedTextInTheMessage) {
     using Kind = TransportError::Kind;
     struct Case {
         Kind kind;
+        const char* name;
         std::string text;
     };
     const Case cases[] = {
-        {Kind::LocalCertificate, "a problem occurred with the local certificate"},
-        {Kind::ServerCertificate, "the server certificate could not be validated"},
-        {Kind::ClientInit, "failed to initialize client"},
-        {Kind::Connect, "failed to connect to the server"},
-        {Kind::Decode,
+        {Kind::LocalCertificate, "LocalCertificate",
+         "a problem occurred with the local certificate"},
+        {Kind::ServerCertificate, "ServerCertificate",
+         "the server certificate could not be validated"},
+        {Kind::ClientInit, "ClientInit", "failed to initialize client"},
+        {Kind::Connect, "Connect", "failed to connect to the server"},
+        {Kind::Decode, "Decode",
          "the server either returned a response using an unknown or unsupported encoding format, "
          "or the response encoding was malformed"},
-        {Kind::Credentials, "provided authentication credentials were rejected by the server"},
-        {Kind::InvalidRequest, "invalid HTTP request"},
-        {Kind::Resolve, "failed to resolve host name"},
-        {Kind::Protocol, "the server made an unrecoverable HTTP protocol violation"},
-        {Kind::NotRewindable, "request body could not be re-sent because it is not rewindable"},
-        {Kind::Timeout, "request or operation took longer than the configured timeout time"},
-        {Kind::SecureSocket, "error ocurred in the secure socket engine"},
-        {Kind::TooManyRedirects, "number of redirects hit the maximum amount"},
-        {Kind::Unknown, "unknown error"},
+        {Kind::Credentials, "Credentials",
+         "provided authentication credentials were rejected by the server"},
+        {Kind::InvalidRequest, "InvalidRequest", "invalid HTTP request"},
+        {Kind::Resolve, "Resolve", "failed to resolve host name"},
+        {Kind::Protocol, "Protocol", "the server made an unrecoverable HTTP protocol violation"},
+        {Kind::NotRewindable, "NotRewindable",
+         "request body could not be re-sent because it is not rewindable"},
+        {Kind::Timeout, "Timeout",
+         "request or operation took longer than the configured timeout time"},
+        {Kind::SecureSocket, "SecureSocket", "error ocurred in the secure socket engine"},
+        {Kind::TooManyRedirects, "TooManyRedirects", "number of redirects hit the maximum amount"},
+        {Kind::Unknown, "Unknown", "unknown error"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(TransportError(c.kind, "").message(), c.text);
-        EXPECT_EQ(TransportError(c.kind, "detail").message(), c.text + ": detail");
+        const Error bare = Error::GetRequest{"u", TransportError(c.kind, "")};
+        const Error detailed = Error::GetRequest{"u", TransportError(c.kind, "detail", 7)};
+        EXPECT_EQ(bare.message(), "GET request failed to u:\n" + c.text);
+        EXPECT_EQ(detailed.message(), "GET request failed to u:\n" + c.text + ": detail");
+        EXPECT_EQ(detailed.debug_tree().single_line(),
+                  std::string("GetRequest(\"u\", TransportError(") + c.name +
+                      ", curl code: 7, \"detail\"))");
     }
 }
 

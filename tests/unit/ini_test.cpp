@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/text.hpp"
+#include "record_fixture.hpp"
 
 namespace {
 
@@ -34,18 +35,7 @@ std::string read_described(std::string_view text) {
     return describe(*document);
 }
 
-const char* const worked_example =
-    "[active]\n"
-    "tag=\"release.r102\"\n"
-    "\n"
-    "[debug.d7]\n"
-    "created_at=\"2021-05-20T08:15:00+00:00\"\n"
-    "\n"
-    "[release.r101]\n"
-    "created_at=\"2021-05-01T12:00:00+00:00\"\n"
-    "\n"
-    "[release.r102]\n"
-    "created_at=\"2021-06-01T12:00:00.250+02:00\"\n";
+const char* const worked_example = kWorkedExampleRecord;
 
 TEST(IniWrite, WritesTheWorkedExampleByteForByteAndReadsItBack) {
     const ini::Document document{

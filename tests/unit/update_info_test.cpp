@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "record_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -32,18 +33,7 @@ class RecordFile : public testing::Test {
     std::filesystem::path file_ = dir_ / "update_info";
 };
 
-const char* const worked_example =
-    "[active]\n"
-    "tag=\"release.r102\"\n"
-    "\n"
-    "[debug.d7]\n"
-    "created_at=\"2021-05-20T08:15:00+00:00\"\n"
-    "\n"
-    "[release.r101]\n"
-    "created_at=\"2021-05-01T12:00:00+00:00\"\n"
-    "\n"
-    "[release.r102]\n"
-    "created_at=\"2021-06-01T12:00:00.250+02:00\"\n";
+const char* const worked_example = kWorkedExampleRecord;
 
 UpdateInfo worked_example_record() {
     UpdateInfo record;

@@ -8,6 +8,8 @@ struct KindTexts {
     const char* text;
 };
 
+// The texts are the ones players and support have always seen, kept letter for letter; that is
+// why "ocurred" keeps its spelling.
 KindTexts texts(TransportError::Kind kind) {
     using Kind = TransportError::Kind;
     switch (kind) {
