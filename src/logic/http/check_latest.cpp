@@ -96,11 +96,9 @@ std::expected<LatestBuild, Error> check_latest(Transport& transport, const std::
     if (collector.failure())
         return std::unexpected(Error::ParseJson{*collector.failure()});
     if (!received) {
-        if (received.error().phase == GetFailure::Phase::Request) {
-            return std::unexpected(Error::GetRequest{url, received.error().error});
-        }
-        // The answer came but its body could not be read.
-        return std::unexpected(Error::ParseJson{IoError::other(received.error().error.message())});
+        // An answer whose body could not be read is one that does not parse.
+        return std::unexpected(
+            error_of(url, received.error(), [](IoError error) { return Error::ParseJson{error}; }));
     }
     auto document = json::parse(collector.body());
     if (!document)

@@ -61,6 +61,16 @@ struct GetFailure {
     TransportError error;
 };
 
+// The error a caller reports for a GET that failed: GetRequest with the URL when no answer
+// arrived; when the answer's body broke off, `broken_body` made from the transport's description
+// (each operation names that failure its own way).
+template <typename BrokenBody>
+Error error_of(const std::string& url, const GetFailure& failure, BrokenBody broken_body) {
+    if (failure.phase == GetFailure::Phase::Request)
+        return Error::GetRequest{url, failure.error};
+    return broken_body(IoError::other(failure.error.message()));
+}
+
 // Sends one GET and hands the response to `handler`, whatever its status code. Blocks until the
 // body has been received or the transfer has failed.
 std::expected<void, GetFailure> get(const Request& request, ResponseHandler& handler,

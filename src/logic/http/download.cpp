@@ -90,10 +90,8 @@ std::expected<void, Error> fetch(Transport& transport, const std::string& url,
     auto received = transport.get(request, receiver);
     mismatched_range = receiver.mismatched_range();
     if (!received) {
-        if (received.error().phase == GetFailure::Phase::Request) {
-            return std::unexpected(Error::GetRequest{url, received.error().error});
-        }
-        return std::unexpected(Error::ReadBody{IoError::other(received.error().error.message())});
+        return std::unexpected(
+            error_of(url, received.error(), [](IoError error) { return Error::ReadBody{error}; }));
     }
     return {};
 }
