@@ -9,6 +9,8 @@ namespace {
 
 // Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it is ill-formed.
 std::size_t utf8_sequence_length(std::string_view bytes, char32_t* code_point) {
+    if (bytes.empty())
+        return 0;
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
     const std::uint8_t lead = byte(0);
     if (lead < 0x80) {
@@ -60,6 +62,32 @@ void append_hex(std::string& out, unsigned value, int digits) {
 }
 
 }  // namespace
+
+std::optional<DecodedCodePoint> decode_utf8(std::string_view bytes) {
+    char32_t code_point = 0;
+    const std::size_t length = utf8_sequence_length(bytes, &code_point);
+    if (length == 0)
+        return std::nullopt;
+    return DecodedCodePoint{code_point, length};
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -1,9 +1,24 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+// Text helpers: UTF-8 (decoding, checking, writing) and the quoted form of texts and paths.
 namespace app {
+
+// The well-formed UTF-8 sequence at the start of `bytes`: its code point and its length in
+// bytes. Nothing when the sequence is ill-formed (overlong forms, surrogates, values above
+// U+10FFFF, a sequence cut short) or `bytes` is empty.
+struct DecodedCodePoint {
+    char32_t code_point;
+    std::size_t length;
+};
+std::optional<DecodedCodePoint> decode_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -78,4 +78,39 @@ TEST(DebugTree, RendersSingleAndMultiLineForms) {
     EXPECT_EQ((app::DebugTree{"EmptyVersionList", {}}.multi_line()), "EmptyVersionList");
 }
 
+TEST(Utf8, DecodesWellFormedSequencesAndWritesThemBack) {
+    struct Case {
+        std::string bytes;
+        std::optional<char32_t> code_point;  // nothing: ill-formed
+    };
+    const Case cases[] = {
+        {"A", U'A'},
+        {"\xC3\xA9", U'\u00E9'},
+        {"\xE2\x82\xAC", U'\u20AC'},
+        {"\xF0\x9F\x98\x80", U'\U0001F600'},
+        {"\xF4\x8F\xBF\xBF", U'\U0010FFFF'},
+        {"", std::nullopt},
+        {"\xC0\xAF", std::nullopt},          // overlong
+        {"\xE0\x80\xAF", std::nullopt},      // overlong
+        {"\xED\xA0\x80", std::nullopt},      // surrogate
+        {"\xF4\x90\x80\x80", std::nullopt},  // above U+10FFFF
+        {"\xE2\x82", std::nullopt},          // cut short
+        {"\x80", std::nullopt},              // a lone continuation byte
+    };
+    for (const Case& c : cases) {
+        const auto decoded = app::decode_utf8(c.bytes + "tail");
+        if (!c.code_point) {
+            EXPECT_FALSE(c.bytes.empty() ? app::decode_utf8(c.bytes) : decoded)
+                << app::quoted(c.bytes);
+            continue;
+        }
+        ASSERT_TRUE(decoded) << app::quoted(c.bytes);
+        EXPECT_EQ(decoded->code_point, *c.code_point);
+        EXPECT_EQ(decoded->length, c.bytes.size());
+        std::string written;
+        app::append_utf8(written, *c.code_point);
+        EXPECT_EQ(written, c.bytes);
+    }
+}
+
 }  // namespace

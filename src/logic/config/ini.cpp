@@ -19,44 +19,12 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-// Decodes the code point at the start of well-formed UTF-8 text; returns its length in bytes.
+// The code point at the start of text that has been checked to be well-formed UTF-8, and its
+// length in bytes.
 std::size_t decode(std::string_view text, char32_t* code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(0);
-    std::size_t length = 1;
-    char32_t value = lead;
-    if (lead >= 0xF0) {
-        length = 4;
-        value = lead & 0x07u;
-    } else if (lead >= 0xE0) {
-        length = 3;
-        value = lead & 0x0Fu;
-    } else if (lead >= 0xC0) {
-        length = 2;
-        value = lead & 0x1Fu;
-    }
-    for (std::size_t i = 1; i < length; ++i)
-        value = (value << 6) | (byte(i) & 0x3Fu);
-    *code_point = value;
-    return length;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    const auto decoded = app::decode_utf8(text);
+    *code_point = decoded ? decoded->code_point : U'\uFFFD';
+    return decoded ? decoded->length : 1;
 }
 
 std::string trim(std::string_view text) {
@@ -255,7 +223,7 @@ class Parser {
                     }
                     if (code >= 0xD800 && code <= 0xDFFF)
                         return fail("\\x names a surrogate");
-                    append_utf8(result, code);
+                    app::append_utf8(result, code);
                     break;
                 }
                 default:

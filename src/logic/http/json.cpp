@@ -1,5 +1,7 @@
 #include "logic/http/json.hpp"
 
+#include "app/text.hpp"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -73,55 +75,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-}
-
-// The length of the well-formed UTF-8 sequence that starts at `bytes[0]` (a byte of 0x80 or
-// above), or 0 when it is ill-formed: overlong forms, surrogates and values above U+10FFFF are.
-std::size_t utf8_sequence_length(std::string_view bytes) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const auto continuation = [&](std::size_t i) {
-        return i < bytes.size() && (byte(i) & 0xC0) == 0x80;
-    };
-    const unsigned char lead = byte(0);
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return continuation(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!continuation(1) || !continuation(2))
-            return 0;
-        if (lead == 0xE0 && byte(1) < 0xA0)
-            return 0;  // overlong
-        if (lead == 0xED && byte(1) >= 0xA0)
-            return 0;  // surrogate
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3))
-            return 0;
-        if (lead == 0xF0 && byte(1) < 0x90)
-            return 0;  // overlong
-        if (lead == 0xF4 && byte(1) >= 0x90)
-            return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
 }
 
 class Reader {
@@ -290,7 +243,7 @@ class Reader {
         if (lead >= 0xDC00 && lead <= 0xDFFF)
             return fail(SyntaxCode::LoneLeadingSurrogateInHexEscape);
         if (lead < 0xD800 || lead > 0xDBFF) {
-            append_utf8(out, lead);
+            app::append_utf8(out, lead);
             return {};
         }
         for (char expected : {'\\', 'u'}) {
@@ -305,7 +258,7 @@ class Reader {
         const std::uint16_t trail = *second;
         if (trail < 0xDC00 || trail > 0xDFFF)
             return fail(SyntaxCode::LoneLeadingSurrogateInHexEscape);
-        append_utf8(out, 0x10000 + ((std::uint32_t{lead} - 0xD800) << 10) + (trail - 0xDC00u));
+        app::append_utf8(out, 0x10000 + ((char32_t{lead} - 0xD800) << 10) + (trail - 0xDC00u));
         return {};
     }
 
@@ -364,7 +317,8 @@ class Reader {
                 out += c;
                 ++index_;
             } else {
-                const std::size_t length = utf8_sequence_length(text_.substr(index_));
+                const auto decoded = app::decode_utf8(text_.substr(index_));
+                const std::size_t length = decoded ? decoded->length : 0;
                 if (length == 0) {
                     ++index_;
                     return fail(SyntaxCode::InvalidUnicodeCodePoint);

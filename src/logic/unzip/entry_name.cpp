@@ -22,19 +22,6 @@ constexpr char16_t kCp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, char16_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
@@ -47,7 +34,7 @@ std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
         if (byte < 0x80) {
             out += c;
         } else {
-            append_utf8(out, kCp437High[byte - 0x80]);
+            app::append_utf8(out, kCp437High[byte - 0x80]);
         }
     }
     return out;
