@@ -19,6 +19,7 @@ korvane_fuzz_target(unzip
           ${KORVANE_SRC}/logic/files.cpp
           ${KORVANE_SRC}/app/text.cpp
           ${KORVANE_SRC}/app/debug_tree.cpp
+          ${KORVANE_SRC}/app/output.cpp
   LIBRARIES ${KORVANE_UNZIP_LIBRARIES})
 if(LIBDEFLATE_FOUND)
   target_compile_definitions(fuzz_unzip PRIVATE KORVANE_HAVE_LIBDEFLATE=1)

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "app/output.hpp"
 
 namespace app {
 
@@ -15,15 +18,7 @@ void fatal(std::string_view message, std::source_location where) {
     text += std::to_string(where.line());
     text += ")\n";
     // One write, so that the report is not interleaved with another thread's output.
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written <= 0)
-            break;
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    print_stderr(text);
     // Other threads may still be running (the update run, the HTTP layer); _exit does not run
     // destructors of objects they are using.
     std::fflush(stdout);

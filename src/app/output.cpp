@@ -6,18 +6,27 @@
 
 namespace app {
 
-void print_stdout(std::string_view text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;  // nobody reads our output: nothing to do about it
-        data += written;
-        left -= static_cast<std::size_t>(written);
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    return 0;
+}
+
+// Nobody reading the program's output is nothing the program can do anything about: a failed
+// write of a progress line is dropped.
+void print_stdout(std::string_view text) {
+    (void)write_all(STDOUT_FILENO, text);
+}
+
+void print_stderr(std::string_view text) {
+    (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace app

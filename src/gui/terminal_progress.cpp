@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/output.hpp"
+
 namespace gui {
 namespace {
 
@@ -34,18 +36,6 @@ std::string duration(double seconds) {
 // with every chunk.
 constexpr auto kRateWindow = std::chrono::seconds(3);
 constexpr auto kRefresh = std::chrono::milliseconds(200);
-
-void write_to_standard_error(const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written <= 0)
-            return;  // a terminal that went away: nothing to do about it
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
 
 }  // namespace
 
@@ -109,11 +99,10 @@ bool standard_error_is_terminal() {
 void show_progress_on_terminal(const app::Application& application) {
     TerminalProgress progress;
     while (!application.finished()) {
-        write_to_standard_error(
-            progress.update(application.state(), TerminalProgress::Clock::now()));
+        app::print_stderr(progress.update(application.state(), TerminalProgress::Clock::now()));
         std::this_thread::sleep_for(kRefresh);
     }
-    write_to_standard_error(progress.update(app::Launching{}, TerminalProgress::Clock::now()));
+    app::print_stderr(progress.update(app::Launching{}, TerminalProgress::Clock::now()));
 }
 
 }  // namespace gui

@@ -1,5 +1,6 @@
 #include "logic/error.hpp"
 
+#include "app/overloaded.hpp"
 #include "app/text.hpp"
 
 namespace logic {
@@ -13,16 +14,11 @@ app::DebugTree path_payload(const std::filesystem::path& path) {
     return app::DebugTree::text(path.native());
 }
 
-template <class... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
 }  // namespace
 
 std::string Error::message() const {
     return std::visit(
-        Overloaded{
+        app::Overloaded{
             [](const Config& e) { return "Config error:\n" + e.error.message(); },
             [](const ParseDateTime& e) {
                 return "Failed to parse DateTime from created_at argument:\n" + e.error.message();
@@ -51,7 +47,7 @@ std::string Error::message() const {
 
 app::DebugTree Error::debug_tree() const {
     return std::visit(
-        Overloaded{
+        app::Overloaded{
             [](const Config& e) {
                 return app::DebugTree{"Config", {e.error.debug_tree()}};
             },

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "app/output.hpp"
+
 namespace logic::files {
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -38,15 +40,10 @@ std::expected<void, IoError> FileDescriptor::close() {
 }
 
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(IoError::from_current_errno());
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
+    const int error = app::write_all(
+        fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (error != 0)
+        return std::unexpected(IoError::from_errno(error));
     return {};
 }
 

@@ -1,16 +1,10 @@
 #include "logic/config/error.hpp"
 
+#include "app/overloaded.hpp"
 #include "app/text.hpp"
 
 namespace logic::config {
 namespace {
-
-template <class... Visitors>
-struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
-template <class... Visitors>
-Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 std::string update_on_channel(const std::string& tag, const std::string& channel) {
     return "for update " + tag + " on channel " + channel;
@@ -20,7 +14,7 @@ std::string update_on_channel(const std::string& tag, const std::string& channel
 
 std::string Error::message() const {
     return std::visit(
-        Overloaded{
+        app::Overloaded{
             [](const MissingCreatedAtKey& e) {
                 return "Missing created_at key " + update_on_channel(e.tag, e.channel);
             },
@@ -41,7 +35,7 @@ std::string Error::message() const {
 app::DebugTree Error::debug_tree() const {
     using app::DebugTree;
     return std::visit(
-        Overloaded{
+        app::Overloaded{
             [](const MissingCreatedAtKey& e) {
                 return DebugTree{"MissingCreatedAtKey",
                                  {DebugTree::text(e.tag), DebugTree::text(e.channel)}};

@@ -1,5 +1,7 @@
 #include "logic/http/error.hpp"
 
+#include "app/overloaded.hpp"
+
 namespace logic::http {
 namespace {
 
@@ -49,11 +51,6 @@ KindTexts texts(TransportError::Kind kind) {
     return {"Unknown", "unknown error"};
 }
 
-template <class... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
 }  // namespace
 
 std::string TransportError::message() const {
@@ -72,7 +69,7 @@ app::DebugTree TransportError::debug_tree() const {
 
 std::string Error::message() const {
     return std::visit(
-        Overloaded{
+        app::Overloaded{
             [](const GetRequest& e) {
                 return "GET request failed to " + e.url + ":\n" + e.error.message();
             },
@@ -104,7 +101,7 @@ std::string Error::message() const {
 app::DebugTree Error::debug_tree() const {
     using app::DebugTree;
     return std::visit(
-        Overloaded{
+        app::Overloaded{
             [](const GetRequest& e) {
                 return DebugTree{"GetRequest", {DebugTree::text(e.url), e.error.debug_tree()}};
             },

@@ -3,17 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/overloaded.hpp"
 #include "app/text.hpp"
 
 namespace logic::unzip {
 namespace {
-
-template <class... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-template <class... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 struct DefectTexts {
     const char* name;
@@ -96,7 +90,7 @@ bool Error::is_data_fault() const {
 
 std::string Error::message() const {
     return std::visit(
-        Overloaded{
+        app::Overloaded{
             [](const InvalidArchive& e) { return invalid(texts(e.defect).text); },
             [](const MultiDisk&) {
                 return unsupported("Support for multi-disk files is not implemented");
@@ -133,7 +127,7 @@ app::DebugTree Error::debug_tree() const {
     using app::DebugTree;
     const auto number = [](std::uint64_t value) { return DebugTree::leaf(std::to_string(value)); };
     return std::visit(
-        Overloaded{
+        app::Overloaded{
             [](const InvalidArchive& e) {
                 return DebugTree{"InvalidArchive", {DebugTree::leaf(texts(e.defect).name)}};
             },
