@@ -7,17 +7,13 @@
 
 #include "gui/embedded.hpp"
 #include "gui/gpu.hpp"
+#include "gui/vulkan_failure.hpp"
 
 namespace gui {
 namespace {
 
 constexpr std::uint32_t kMaxTextures = 8;
 constexpr VkFormat kTextureFormat = VK_FORMAT_R8G8B8A8_SRGB;
-
-std::string failure(const char* what, VkResult result) {
-    return std::string(what) + " failed (VkResult " + std::to_string(static_cast<int>(result)) +
-           ")";
-}
 
 // Where a vertex of ImGui's lands: points scaled to clip space.
 struct PushConstants {
@@ -93,7 +89,7 @@ std::expected<void, std::string> Renderer::build(VkFormat format) {
     pass.dependencyCount = 1;
     pass.pDependencies = &dependency;
     if (auto r = vkCreateRenderPass(device, &pass, nullptr, &render_pass_); r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateRenderPass", r));
+        return std::unexpected(vulkan_failure("vkCreateRenderPass", r));
     }
 
     VkSamplerCreateInfo sampler{};
@@ -106,7 +102,7 @@ std::expected<void, std::string> Renderer::build(VkFormat format) {
     sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sampler.maxLod = 0.0f;
     if (auto r = vkCreateSampler(device, &sampler, nullptr, &sampler_); r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateSampler", r));
+        return std::unexpected(vulkan_failure("vkCreateSampler", r));
     }
 
     VkDescriptorSetLayoutBinding binding{};
@@ -121,7 +117,7 @@ std::expected<void, std::string> Renderer::build(VkFormat format) {
     set_layout.pBindings = &binding;
     if (auto r = vkCreateDescriptorSetLayout(device, &set_layout, nullptr, &set_layout_);
         r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateDescriptorSetLayout", r));
+        return std::unexpected(vulkan_failure("vkCreateDescriptorSetLayout", r));
     }
 
     VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kMaxTextures};
@@ -132,7 +128,7 @@ std::expected<void, std::string> Renderer::build(VkFormat format) {
     pool.pPoolSizes = &pool_size;
     if (auto r = vkCreateDescriptorPool(device, &pool, nullptr, &descriptor_pool_);
         r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateDescriptorPool", r));
+        return std::unexpected(vulkan_failure("vkCreateDescriptorPool", r));
     }
 
     VkPushConstantRange push_range{VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(PushConstants)};
@@ -144,7 +140,7 @@ std::expected<void, std::string> Renderer::build(VkFormat format) {
     layout.pPushConstantRanges = &push_range;
     if (auto r = vkCreatePipelineLayout(device, &layout, nullptr, &pipeline_layout_);
         r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreatePipelineLayout", r));
+        return std::unexpected(vulkan_failure("vkCreatePipelineLayout", r));
     }
 
     const VkShaderModule vertex = create_shader(device, embedded::vertex_shader());
@@ -235,7 +231,7 @@ std::expected<void, std::string> Renderer::build(VkFormat format) {
     vkDestroyShaderModule(device, vertex, nullptr);
     vkDestroyShaderModule(device, fragment, nullptr);
     if (created != VK_SUCCESS)
-        return std::unexpected(failure("vkCreateGraphicsPipelines", created));
+        return std::unexpected(vulkan_failure("vkCreateGraphicsPipelines", created));
 
     VkCommandPoolCreateInfo upload_pool{};
     upload_pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -243,7 +239,7 @@ std::expected<void, std::string> Renderer::build(VkFormat format) {
     upload_pool.queueFamilyIndex = gpu_.queue_family;
     if (auto r = vkCreateCommandPool(device, &upload_pool, nullptr, &upload_pool_);
         r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateCommandPool", r));
+        return std::unexpected(vulkan_failure("vkCreateCommandPool", r));
     }
     return {};
 }
@@ -292,7 +288,7 @@ std::expected<Renderer::Buffer, std::string> Renderer::create_buffer(VkDeviceSiz
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (auto r = vkCreateBuffer(device, &info, nullptr, &buffer.buffer); r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateBuffer", r));
+        return std::unexpected(vulkan_failure("vkCreateBuffer", r));
     }
     VkMemoryRequirements requirements{};
     vkGetBufferMemoryRequirements(device, buffer.buffer, &requirements);
@@ -308,12 +304,12 @@ std::expected<Renderer::Buffer, std::string> Renderer::create_buffer(VkDeviceSiz
     allocate.memoryTypeIndex = *type;
     if (auto r = vkAllocateMemory(device, &allocate, nullptr, &buffer.memory); r != VK_SUCCESS) {
         destroy_buffer(buffer);
-        return std::unexpected(failure("vkAllocateMemory", r));
+        return std::unexpected(vulkan_failure("vkAllocateMemory", r));
     }
     vkBindBufferMemory(device, buffer.buffer, buffer.memory, 0);
     if (auto r = vkMapMemory(device, buffer.memory, 0, size, 0, &buffer.mapped); r != VK_SUCCESS) {
         destroy_buffer(buffer);
-        return std::unexpected(failure("vkMapMemory", r));
+        return std::unexpected(vulkan_failure("vkMapMemory", r));
     }
     buffer.size = size;
     return buffer;
@@ -404,7 +400,7 @@ std::expected<void, std::string> Renderer::upload(Texture& texture) {
         info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
         if (auto r = vkCreateImage(device, &info, nullptr, &texture.image); r != VK_SUCCESS) {
             texture.image = VK_NULL_HANDLE;
-            return std::unexpected(failure("vkCreateImage", r));
+            return std::unexpected(vulkan_failure("vkCreateImage", r));
         }
         VkMemoryRequirements requirements{};
         vkGetImageMemoryRequirements(device, texture.image, &requirements);
@@ -418,7 +414,7 @@ std::expected<void, std::string> Renderer::upload(Texture& texture) {
         if (auto r = vkAllocateMemory(device, &allocate, nullptr, &texture.memory);
             r != VK_SUCCESS) {
             texture.memory = VK_NULL_HANDLE;
-            return std::unexpected(failure("vkAllocateMemory", r));
+            return std::unexpected(vulkan_failure("vkAllocateMemory", r));
         }
         vkBindImageMemory(device, texture.image, texture.memory, 0);
         VkImageViewCreateInfo view{};
@@ -429,7 +425,7 @@ std::expected<void, std::string> Renderer::upload(Texture& texture) {
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         if (auto r = vkCreateImageView(device, &view, nullptr, &texture.view); r != VK_SUCCESS) {
             texture.view = VK_NULL_HANDLE;
-            return std::unexpected(failure("vkCreateImageView", r));
+            return std::unexpected(vulkan_failure("vkCreateImageView", r));
         }
         texture.width = image.width;
         texture.height = image.height;
@@ -441,7 +437,7 @@ std::expected<void, std::string> Renderer::upload(Texture& texture) {
             set.descriptorSetCount = 1;
             set.pSetLayouts = &set_layout_;
             if (auto r = vkAllocateDescriptorSets(device, &set, &texture.set); r != VK_SUCCESS) {
-                return std::unexpected(failure("vkAllocateDescriptorSets", r));
+                return std::unexpected(vulkan_failure("vkAllocateDescriptorSets", r));
             }
         }
         VkDescriptorImageInfo image_info{VK_NULL_HANDLE, texture.view,
@@ -469,7 +465,7 @@ std::expected<void, std::string> Renderer::upload(Texture& texture) {
     VkCommandBuffer commands = VK_NULL_HANDLE;
     if (auto r = vkAllocateCommandBuffers(device, &allocate, &commands); r != VK_SUCCESS) {
         destroy_buffer(*staging);
-        return std::unexpected(failure("vkAllocateCommandBuffers", r));
+        return std::unexpected(vulkan_failure("vkAllocateCommandBuffers", r));
     }
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -511,7 +507,7 @@ std::expected<void, std::string> Renderer::upload(Texture& texture) {
     vkFreeCommandBuffers(device, upload_pool_, 1, &commands);
     destroy_buffer(*staging);
     if (result != VK_SUCCESS)
-        return std::unexpected(failure("texture upload", result));
+        return std::unexpected(vulkan_failure("texture upload", result));
     return {};
 }
 

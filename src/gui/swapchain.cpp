@@ -3,17 +3,9 @@
 #include <algorithm>
 
 #include "gui/gpu.hpp"
+#include "gui/vulkan_failure.hpp"
 
 namespace gui {
-namespace {
-
-std::string failure(const char* what, VkResult result) {
-    return std::string(what) + " failed (VkResult " + std::to_string(static_cast<int>(result)) +
-           ")";
-}
-
-}  // namespace
-
 VkPresentModeKHR choose_present_mode(const std::vector<VkPresentModeKHR>& offered) {
     if (std::find(offered.begin(), offered.end(), VK_PRESENT_MODE_MAILBOX_KHR) != offered.end()) {
         return VK_PRESENT_MODE_MAILBOX_KHR;
@@ -53,7 +45,7 @@ std::expected<void, std::string> Swapchain::create(VkSurfaceKHR surface, std::ui
     VkSurfaceCapabilitiesKHR capabilities{};
     if (auto r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(gpu_.adapter, surface, &capabilities);
         r != VK_SUCCESS) {
-        return std::unexpected(failure("vkGetPhysicalDeviceSurfaceCapabilitiesKHR", r));
+        return std::unexpected(vulkan_failure("vkGetPhysicalDeviceSurfaceCapabilitiesKHR", r));
     }
     std::uint32_t count = 0;
     vkGetPhysicalDeviceSurfaceFormatsKHR(gpu_.adapter, surface, &count, nullptr);
@@ -99,7 +91,7 @@ std::expected<void, std::string> Swapchain::create(VkSurfaceKHR surface, std::ui
     vkDestroySwapchainKHR(device, swapchain_, nullptr);
     swapchain_ = VK_NULL_HANDLE;
     if (result != VK_SUCCESS)
-        return std::unexpected(failure("vkCreateSwapchainKHR", result));
+        return std::unexpected(vulkan_failure("vkCreateSwapchainKHR", result));
     swapchain_ = created;
     extent_ = extent;
 
@@ -115,7 +107,7 @@ std::expected<void, std::string> Swapchain::create(VkSurfaceKHR surface, std::ui
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         VkImageView image_view = VK_NULL_HANDLE;
         if (auto r = vkCreateImageView(device, &view, nullptr, &image_view); r != VK_SUCCESS) {
-            return std::unexpected(failure("vkCreateImageView", r));
+            return std::unexpected(vulkan_failure("vkCreateImageView", r));
         }
         views_.push_back(image_view);
         VkFramebufferCreateInfo framebuffer{};
@@ -128,14 +120,14 @@ std::expected<void, std::string> Swapchain::create(VkSurfaceKHR surface, std::ui
         framebuffer.layers = 1;
         VkFramebuffer made = VK_NULL_HANDLE;
         if (auto r = vkCreateFramebuffer(device, &framebuffer, nullptr, &made); r != VK_SUCCESS) {
-            return std::unexpected(failure("vkCreateFramebuffer", r));
+            return std::unexpected(vulkan_failure("vkCreateFramebuffer", r));
         }
         framebuffers_.push_back(made);
         VkSemaphoreCreateInfo semaphore{};
         semaphore.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
         VkSemaphore rendered = VK_NULL_HANDLE;
         if (auto r = vkCreateSemaphore(device, &semaphore, nullptr, &rendered); r != VK_SUCCESS) {
-            return std::unexpected(failure("vkCreateSemaphore", r));
+            return std::unexpected(vulkan_failure("vkCreateSemaphore", r));
         }
         rendered_.push_back(rendered);
     }
