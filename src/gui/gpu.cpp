@@ -68,6 +68,67 @@ VkInstance create_instance(SDL_Window* window) {
     return instance;
 }
 
+// A device that can draw into the window, and its queue family that does it.
+struct Adapter {
+    VkPhysicalDevice adapter = VK_NULL_HANDLE;
+    std::uint32_t queue_family = 0;
+};
+
+// The best-ranked device (adapter_rank) that has swap chains and a queue that can draw and
+// present to `surface`; the first listed among equals.
+std::optional<Adapter> choose_adapter(VkInstance instance, VkSurfaceKHR surface) {
+    std::uint32_t count = 0;
+    if (vkEnumeratePhysicalDevices(instance, &count, nullptr) != VK_SUCCESS)
+        return std::nullopt;
+    std::vector<VkPhysicalDevice> adapters(count);
+    if (vkEnumeratePhysicalDevices(instance, &count, adapters.data()) < 0)
+        return std::nullopt;
+    adapters.resize(count);
+
+    std::optional<Adapter> best;
+    int best_rank = 0;
+    for (VkPhysicalDevice adapter : adapters) {
+        if (!has_swapchain_extension(adapter))
+            continue;
+        const auto family = drawing_queue_family(adapter, surface);
+        if (!family)
+            continue;
+        VkPhysicalDeviceProperties properties{};
+        vkGetPhysicalDeviceProperties(adapter, &properties);
+        const int rank = adapter_rank(properties.deviceType);
+        if (!best || rank < best_rank) {
+            best = Adapter{adapter, *family};
+            best_rank = rank;
+        }
+    }
+    return best;
+}
+
+// Opens the chosen adapter with swap chains and one queue of its family, and loads the
+// device's functions.
+bool open_device(Gpu& gpu) {
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue{};
+    queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queue.queueFamilyIndex = gpu.queue_family;
+    queue.queueCount = 1;
+    queue.pQueuePriorities = &priority;
+    const char* extension = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    VkDeviceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    info.queueCreateInfoCount = 1;
+    info.pQueueCreateInfos = &queue;
+    info.enabledExtensionCount = 1;
+    info.ppEnabledExtensionNames = &extension;
+    if (vkCreateDevice(gpu.adapter, &info, nullptr, &gpu.device) != VK_SUCCESS) {
+        gpu.device = VK_NULL_HANDLE;
+        return false;
+    }
+    volkLoadDevice(gpu.device);
+    vkGetDeviceQueue(gpu.device, gpu.queue_family, 0, &gpu.queue);
+    return true;
+}
+
 }  // namespace
 
 Gpu::~Gpu() {
@@ -113,53 +174,13 @@ std::unique_ptr<Gpu> initialize_gpu(SDL_Window* window) {
 
     if (!SDL_Vulkan_CreateSurface(window, gpu->instance, &gpu->surface))
         return nullptr;
-
-    std::uint32_t count = 0;
-    if (vkEnumeratePhysicalDevices(gpu->instance, &count, nullptr) != VK_SUCCESS)
+    const auto chosen = choose_adapter(gpu->instance, gpu->surface);
+    if (!chosen)
         return nullptr;
-    std::vector<VkPhysicalDevice> adapters(count);
-    if (vkEnumeratePhysicalDevices(gpu->instance, &count, adapters.data()) < 0)
+    gpu->adapter = chosen->adapter;
+    gpu->queue_family = chosen->queue_family;
+    if (!open_device(*gpu))
         return nullptr;
-    adapters.resize(count);
-
-    int best_rank = 0;
-    for (VkPhysicalDevice adapter : adapters) {
-        if (!has_swapchain_extension(adapter))
-            continue;
-        const auto family = drawing_queue_family(adapter, gpu->surface);
-        if (!family)
-            continue;
-        VkPhysicalDeviceProperties properties{};
-        vkGetPhysicalDeviceProperties(adapter, &properties);
-        const int rank = adapter_rank(properties.deviceType);
-        if (gpu->adapter == VK_NULL_HANDLE || rank < best_rank) {
-            gpu->adapter = adapter;
-            gpu->queue_family = *family;
-            best_rank = rank;
-        }
-    }
-    if (gpu->adapter == VK_NULL_HANDLE)
-        return nullptr;
-
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue{};
-    queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queue.queueFamilyIndex = gpu->queue_family;
-    queue.queueCount = 1;
-    queue.pQueuePriorities = &priority;
-    const char* extension = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
-    VkDeviceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    info.queueCreateInfoCount = 1;
-    info.pQueueCreateInfos = &queue;
-    info.enabledExtensionCount = 1;
-    info.ppEnabledExtensionNames = &extension;
-    if (vkCreateDevice(gpu->adapter, &info, nullptr, &gpu->device) != VK_SUCCESS) {
-        gpu->device = VK_NULL_HANDLE;
-        return nullptr;
-    }
-    volkLoadDevice(gpu->device);
-    vkGetDeviceQueue(gpu->device, gpu->queue_family, 0, &gpu->queue);
     return gpu;
 }
 

@@ -1,12 +1,20 @@
+// Why the window has a renderer of its own rather than the Vulkan renderer that comes with
+// ImGui: the one in Debian's ImGui 1.86 binds nothing but its font atlas, so the logo (a texture
+// of its own) could not be drawn, and it calls Vulkan through the loader's exported functions,
+// so linking it would make the program need libvulkan.so.1 merely to start. This one binds the
+// texture each draw command names and calls Vulkan only through volk's pointers, loaded when
+// the window opens: a machine without Vulkan still runs the update, without a window.
+
 #include "gui/renderer.hpp"
 
 #include <imgui.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
-#include "gui/embedded.hpp"
 #include "gui/gpu.hpp"
+#include "gui/vulkan_failure.hpp"
 
 namespace gui {
 namespace {
@@ -14,26 +22,34 @@ namespace {
 constexpr std::uint32_t kMaxTextures = 8;
 constexpr VkFormat kTextureFormat = VK_FORMAT_R8G8B8A8_SRGB;
 
-std::string failure(const char* what, VkResult result) {
-    return std::string(what) + " failed (VkResult " + std::to_string(static_cast<int>(result)) +
-           ")";
+// A barrier that moves the whole of a texture's image from one layout to another.
+VkImageMemoryBarrier layout_change(VkImage image, VkImageLayout from, VkImageLayout to,
+                                   VkAccessFlags written, VkAccessFlags read) {
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcAccessMask = written;
+    barrier.dstAccessMask = read;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    return barrier;
 }
 
-// Where a vertex of ImGui's lands: points scaled to clip space.
-struct PushConstants {
-    float scale[2];
-    float translate[2];
-};
-
-VkShaderModule create_shader(VkDevice device, std::span<const std::uint32_t> code) {
-    VkShaderModuleCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    info.codeSize = code.size_bytes();
-    info.pCode = code.data();
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(device, &info, nullptr, &module) != VK_SUCCESS)
-        return VK_NULL_HANDLE;
-    return module;
+// Where a draw command's clip rectangle (in points) falls in the frame (in pixels), cut to the
+// frame; nothing when none of it is inside.
+std::optional<VkRect2D> scissor_in_frame(const ImVec4& clip, ScreenDescription screen) {
+    const float left = std::max(clip.x * screen.scale, 0.0f);
+    const float top = std::max(clip.y * screen.scale, 0.0f);
+    const float right = std::min(clip.z * screen.scale, static_cast<float>(screen.width));
+    const float bottom = std::min(clip.w * screen.scale, static_cast<float>(screen.height));
+    if (right <= left || bottom <= top)
+        return std::nullopt;
+    return VkRect2D{
+        {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)},
+        {static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)}};
 }
 
 }  // namespace
@@ -49,201 +65,41 @@ struct Renderer::Texture {
     VkDescriptorSet set = VK_NULL_HANDLE;
 };
 
+// --- Set-up and tear-down ---------------------------------------------------------------------
+
 Renderer::Renderer(const Gpu& gpu) : gpu_(gpu) {}
 
 std::expected<std::unique_ptr<Renderer>, std::string> Renderer::create(const Gpu& gpu,
                                                                        VkFormat format) {
     std::unique_ptr<Renderer> renderer(new Renderer(gpu));
-    if (auto built = renderer->build(format); !built)
-        return std::unexpected(built.error());
+    auto pipeline = Pipeline::create(gpu.device, format);
+    if (!pipeline)
+        return std::unexpected(pipeline.error());
+    renderer->pipeline_ = std::move(*pipeline);
+    if (auto pools = renderer->create_texture_pools(); !pools)
+        return std::unexpected(pools.error());
     return renderer;
 }
 
-std::expected<void, std::string> Renderer::build(VkFormat format) {
-    const VkDevice device = gpu_.device;
-
-    // One colour attachment, cleared at the start of the pass and presented after it.
-    VkAttachmentDescription attachment{};
-    attachment.format = format;
-    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    attachment.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &reference;
-    // The image comes from the acquire semaphore, waited on at colour output.
-    VkSubpassDependency dependency{};
-    dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
-    dependency.dstSubpass = 0;
-    dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    VkRenderPassCreateInfo pass{};
-    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    pass.attachmentCount = 1;
-    pass.pAttachments = &attachment;
-    pass.subpassCount = 1;
-    pass.pSubpasses = &subpass;
-    pass.dependencyCount = 1;
-    pass.pDependencies = &dependency;
-    if (auto r = vkCreateRenderPass(device, &pass, nullptr, &render_pass_); r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateRenderPass", r));
-    }
-
-    VkSamplerCreateInfo sampler{};
-    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler.magFilter = VK_FILTER_LINEAR;
-    sampler.minFilter = VK_FILTER_LINEAR;
-    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-    sampler.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.maxLod = 0.0f;
-    if (auto r = vkCreateSampler(device, &sampler, nullptr, &sampler_); r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateSampler", r));
-    }
-
-    VkDescriptorSetLayoutBinding binding{};
-    binding.binding = 0;
-    binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    binding.descriptorCount = 1;
-    binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    binding.pImmutableSamplers = &sampler_;
-    VkDescriptorSetLayoutCreateInfo set_layout{};
-    set_layout.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_layout.bindingCount = 1;
-    set_layout.pBindings = &binding;
-    if (auto r = vkCreateDescriptorSetLayout(device, &set_layout, nullptr, &set_layout_);
-        r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateDescriptorSetLayout", r));
-    }
-
+std::expected<void, std::string> Renderer::create_texture_pools() {
     VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kMaxTextures};
     VkDescriptorPoolCreateInfo pool{};
     pool.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
     pool.maxSets = kMaxTextures;
     pool.poolSizeCount = 1;
     pool.pPoolSizes = &pool_size;
-    if (auto r = vkCreateDescriptorPool(device, &pool, nullptr, &descriptor_pool_);
+    if (auto r = vkCreateDescriptorPool(gpu_.device, &pool, nullptr, &descriptor_pool_);
         r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateDescriptorPool", r));
+        return std::unexpected(vulkan_failure("vkCreateDescriptorPool", r));
     }
-
-    VkPushConstantRange push_range{VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(PushConstants)};
-    VkPipelineLayoutCreateInfo layout{};
-    layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layout.setLayoutCount = 1;
-    layout.pSetLayouts = &set_layout_;
-    layout.pushConstantRangeCount = 1;
-    layout.pPushConstantRanges = &push_range;
-    if (auto r = vkCreatePipelineLayout(device, &layout, nullptr, &pipeline_layout_);
-        r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreatePipelineLayout", r));
-    }
-
-    const VkShaderModule vertex = create_shader(device, embedded::vertex_shader());
-    const VkShaderModule fragment = create_shader(device, embedded::fragment_shader());
-    if (vertex == VK_NULL_HANDLE || fragment == VK_NULL_HANDLE) {
-        vkDestroyShaderModule(device, vertex, nullptr);
-        vkDestroyShaderModule(device, fragment, nullptr);
-        return std::unexpected(std::string("vkCreateShaderModule failed"));
-    }
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vertex;
-    stages[0].pName = "main";
-    stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = fragment;
-    stages[1].pName = "main";
-
-    VkVertexInputBindingDescription vertex_binding{0, sizeof(ImDrawVert),
-                                                   VK_VERTEX_INPUT_RATE_VERTEX};
-    VkVertexInputAttributeDescription attributes[3]{
-        {0, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(ImDrawVert, pos)},
-        {1, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(ImDrawVert, uv)},
-        {2, 0, VK_FORMAT_R8G8B8A8_UNORM, offsetof(ImDrawVert, col)},
-    };
-    VkPipelineVertexInputStateCreateInfo vertex_input{};
-    vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    vertex_input.vertexBindingDescriptionCount = 1;
-    vertex_input.pVertexBindingDescriptions = &vertex_binding;
-    vertex_input.vertexAttributeDescriptionCount = 3;
-    vertex_input.pVertexAttributeDescriptions = attributes;
-    VkPipelineInputAssemblyStateCreateInfo assembly{};
-    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport{};
-    viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo raster{};
-    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    // Premultiplied alpha: the source already carries its coverage.
-    VkPipelineColorBlendAttachmentState blend{};
-    blend.blendEnable = VK_TRUE;
-    blend.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
-    blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    blend.colorBlendOp = VK_BLEND_OP_ADD;
-    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
-                           VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo blending{};
-    blending.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    blending.attachmentCount = 1;
-    blending.pAttachments = &blend;
-    VkPipelineDepthStencilStateCreateInfo depth{};
-    depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    VkDynamicState dynamic_states[2]{VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamic{};
-    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dynamic.dynamicStateCount = 2;
-    dynamic.pDynamicStates = dynamic_states;
-
-    VkGraphicsPipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertex_input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &blending;
-    info.pDynamicState = &dynamic;
-    info.layout = pipeline_layout_;
-    info.renderPass = render_pass_;
-    const VkResult created =
-        vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_);
-    vkDestroyShaderModule(device, vertex, nullptr);
-    vkDestroyShaderModule(device, fragment, nullptr);
-    if (created != VK_SUCCESS)
-        return std::unexpected(failure("vkCreateGraphicsPipelines", created));
 
     VkCommandPoolCreateInfo upload_pool{};
     upload_pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     upload_pool.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
     upload_pool.queueFamilyIndex = gpu_.queue_family;
-    if (auto r = vkCreateCommandPool(device, &upload_pool, nullptr, &upload_pool_);
+    if (auto r = vkCreateCommandPool(gpu_.device, &upload_pool, nullptr, &upload_pool_);
         r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateCommandPool", r));
+        return std::unexpected(vulkan_failure("vkCreateCommandPool", r));
     }
     return {};
 }
@@ -251,23 +107,17 @@ std::expected<void, std::string> Renderer::build(VkFormat format) {
 Renderer::~Renderer() {
     const VkDevice device = gpu_.device;
     vkDeviceWaitIdle(device);
-    for (auto& texture : textures_) {
-        vkDestroyImageView(device, texture->view, nullptr);
-        vkDestroyImage(device, texture->image, nullptr);
-        vkFreeMemory(device, texture->memory, nullptr);
-    }
+    for (auto& texture : textures_)
+        destroy_image(*texture);
     for (auto& buffer : vertices_)
         destroy_buffer(buffer);
     for (auto& buffer : indices_)
         destroy_buffer(buffer);
     vkDestroyCommandPool(device, upload_pool_, nullptr);
-    vkDestroyPipeline(device, pipeline_, nullptr);
-    vkDestroyPipelineLayout(device, pipeline_layout_, nullptr);
     vkDestroyDescriptorPool(device, descriptor_pool_, nullptr);
-    vkDestroyDescriptorSetLayout(device, set_layout_, nullptr);
-    vkDestroySampler(device, sampler_, nullptr);
-    vkDestroyRenderPass(device, render_pass_, nullptr);
 }
+
+// --- Buffers ----------------------------------------------------------------------------------
 
 std::expected<std::uint32_t, std::string> Renderer::memory_type(
     std::uint32_t allowed, VkMemoryPropertyFlags wanted) const {
@@ -292,7 +142,7 @@ std::expected<Renderer::Buffer, std::string> Renderer::create_buffer(VkDeviceSiz
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (auto r = vkCreateBuffer(device, &info, nullptr, &buffer.buffer); r != VK_SUCCESS) {
-        return std::unexpected(failure("vkCreateBuffer", r));
+        return std::unexpected(vulkan_failure("vkCreateBuffer", r));
     }
     VkMemoryRequirements requirements{};
     vkGetBufferMemoryRequirements(device, buffer.buffer, &requirements);
@@ -308,12 +158,12 @@ std::expected<Renderer::Buffer, std::string> Renderer::create_buffer(VkDeviceSiz
     allocate.memoryTypeIndex = *type;
     if (auto r = vkAllocateMemory(device, &allocate, nullptr, &buffer.memory); r != VK_SUCCESS) {
         destroy_buffer(buffer);
-        return std::unexpected(failure("vkAllocateMemory", r));
+        return std::unexpected(vulkan_failure("vkAllocateMemory", r));
     }
     vkBindBufferMemory(device, buffer.buffer, buffer.memory, 0);
     if (auto r = vkMapMemory(device, buffer.memory, 0, size, 0, &buffer.mapped); r != VK_SUCCESS) {
         destroy_buffer(buffer);
-        return std::unexpected(failure("vkMapMemory", r));
+        return std::unexpected(vulkan_failure("vkMapMemory", r));
     }
     buffer.size = size;
     return buffer;
@@ -340,6 +190,8 @@ std::expected<void, std::string> Renderer::ensure_size(Buffer& buffer, VkDeviceS
     buffer = *created;
     return {};
 }
+
+// --- Textures ---------------------------------------------------------------------------------
 
 std::uintptr_t Renderer::register_texture(Image image) {
     auto texture = std::make_unique<Texture>();
@@ -376,90 +228,115 @@ std::expected<void, std::string> Renderer::update_textures() {
 }
 
 std::expected<void, std::string> Renderer::upload(Texture& texture) {
-    const VkDevice device = gpu_.device;
-    const Image& image = texture.pending;
+    const Image& pixels = texture.pending;
     // Textures change rarely (the logo once, the glyphs on a scale change): the simplest safe
     // way is to let the GPU finish with the old image first.
-    vkDeviceWaitIdle(device);
-    if (texture.image == VK_NULL_HANDLE || texture.width != image.width ||
-        texture.height != image.height) {
-        vkDestroyImageView(device, texture.view, nullptr);
-        vkDestroyImage(device, texture.image, nullptr);
-        vkFreeMemory(device, texture.memory, nullptr);
-        texture.view = VK_NULL_HANDLE;
+    vkDeviceWaitIdle(gpu_.device);
+    // Pixels of the same size go into the image there is; other sizes need a new one.
+    if (texture.image == VK_NULL_HANDLE || texture.width != pixels.width ||
+        texture.height != pixels.height) {
+        destroy_image(texture);
+        if (auto created = create_image(texture, pixels.width, pixels.height); !created)
+            return created;
+        if (auto bound = bind_descriptor(texture); !bound)
+            return bound;
+    }
+    return copy_pixels(texture, pixels);
+}
+
+std::expected<void, std::string> Renderer::create_image(Texture& texture, std::uint32_t width,
+                                                        std::uint32_t height) {
+    const VkDevice device = gpu_.device;
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = kTextureFormat;
+    info.extent = {width, height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (auto r = vkCreateImage(device, &info, nullptr, &texture.image); r != VK_SUCCESS) {
         texture.image = VK_NULL_HANDLE;
-        texture.memory = VK_NULL_HANDLE;
-
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = kTextureFormat;
-        info.extent = {image.width, image.height, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        if (auto r = vkCreateImage(device, &info, nullptr, &texture.image); r != VK_SUCCESS) {
-            texture.image = VK_NULL_HANDLE;
-            return std::unexpected(failure("vkCreateImage", r));
-        }
-        VkMemoryRequirements requirements{};
-        vkGetImageMemoryRequirements(device, texture.image, &requirements);
-        auto type = memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        if (!type)
-            return std::unexpected(type.error());
-        VkMemoryAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        allocate.allocationSize = requirements.size;
-        allocate.memoryTypeIndex = *type;
-        if (auto r = vkAllocateMemory(device, &allocate, nullptr, &texture.memory);
-            r != VK_SUCCESS) {
-            texture.memory = VK_NULL_HANDLE;
-            return std::unexpected(failure("vkAllocateMemory", r));
-        }
-        vkBindImageMemory(device, texture.image, texture.memory, 0);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = texture.image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = kTextureFormat;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        if (auto r = vkCreateImageView(device, &view, nullptr, &texture.view); r != VK_SUCCESS) {
-            texture.view = VK_NULL_HANDLE;
-            return std::unexpected(failure("vkCreateImageView", r));
-        }
-        texture.width = image.width;
-        texture.height = image.height;
-
-        if (texture.set == VK_NULL_HANDLE) {
-            VkDescriptorSetAllocateInfo set{};
-            set.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-            set.descriptorPool = descriptor_pool_;
-            set.descriptorSetCount = 1;
-            set.pSetLayouts = &set_layout_;
-            if (auto r = vkAllocateDescriptorSets(device, &set, &texture.set); r != VK_SUCCESS) {
-                return std::unexpected(failure("vkAllocateDescriptorSets", r));
-            }
-        }
-        VkDescriptorImageInfo image_info{VK_NULL_HANDLE, texture.view,
-                                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-        VkWriteDescriptorSet write{};
-        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        write.dstSet = texture.set;
-        write.descriptorCount = 1;
-        write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        write.pImageInfo = &image_info;
-        vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+        return std::unexpected(vulkan_failure("vkCreateImage", r));
     }
 
-    const VkDeviceSize size = static_cast<VkDeviceSize>(image.pixels.size()) * sizeof(Rgba);
+    VkMemoryRequirements requirements{};
+    vkGetImageMemoryRequirements(device, texture.image, &requirements);
+    auto type = memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (!type)
+        return std::unexpected(type.error());
+    VkMemoryAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    allocate.allocationSize = requirements.size;
+    allocate.memoryTypeIndex = *type;
+    if (auto r = vkAllocateMemory(device, &allocate, nullptr, &texture.memory); r != VK_SUCCESS) {
+        texture.memory = VK_NULL_HANDLE;
+        return std::unexpected(vulkan_failure("vkAllocateMemory", r));
+    }
+    vkBindImageMemory(device, texture.image, texture.memory, 0);
+
+    VkImageViewCreateInfo view{};
+    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view.image = texture.image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = kTextureFormat;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (auto r = vkCreateImageView(device, &view, nullptr, &texture.view); r != VK_SUCCESS) {
+        texture.view = VK_NULL_HANDLE;
+        return std::unexpected(vulkan_failure("vkCreateImageView", r));
+    }
+    texture.width = width;
+    texture.height = height;
+    return {};
+}
+
+void Renderer::destroy_image(Texture& texture) {
+    vkDestroyImageView(gpu_.device, texture.view, nullptr);
+    vkDestroyImage(gpu_.device, texture.image, nullptr);
+    vkFreeMemory(gpu_.device, texture.memory, nullptr);
+    texture.view = VK_NULL_HANDLE;
+    texture.image = VK_NULL_HANDLE;
+    texture.memory = VK_NULL_HANDLE;
+}
+
+std::expected<void, std::string> Renderer::bind_descriptor(Texture& texture) {
+    // A texture keeps its descriptor set for the renderer's life; a new image is written into
+    // it.
+    if (texture.set == VK_NULL_HANDLE) {
+        const VkDescriptorSetLayout layout = pipeline_->set_layout();
+        VkDescriptorSetAllocateInfo set{};
+        set.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        set.descriptorPool = descriptor_pool_;
+        set.descriptorSetCount = 1;
+        set.pSetLayouts = &layout;
+        if (auto r = vkAllocateDescriptorSets(gpu_.device, &set, &texture.set); r != VK_SUCCESS) {
+            return std::unexpected(vulkan_failure("vkAllocateDescriptorSets", r));
+        }
+    }
+    VkDescriptorImageInfo image_info{VK_NULL_HANDLE, texture.view,
+                                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet write{};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = texture.set;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = &image_info;
+    vkUpdateDescriptorSets(gpu_.device, 1, &write, 0, nullptr);
+    return {};
+}
+
+std::expected<void, std::string> Renderer::copy_pixels(const Texture& texture,
+                                                       const Image& pixels) {
+    const VkDevice device = gpu_.device;
+    const VkDeviceSize size = static_cast<VkDeviceSize>(pixels.pixels.size()) * sizeof(Rgba);
     auto staging = create_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     if (!staging)
         return std::unexpected(staging.error());
-    std::memcpy(staging->mapped, image.pixels.data(), static_cast<std::size_t>(size));
+    std::memcpy(staging->mapped, pixels.pixels.data(), static_cast<std::size_t>(size));
 
     VkCommandBufferAllocateInfo allocate{};
     allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
@@ -469,38 +346,34 @@ std::expected<void, std::string> Renderer::upload(Texture& texture) {
     VkCommandBuffer commands = VK_NULL_HANDLE;
     if (auto r = vkAllocateCommandBuffers(device, &allocate, &commands); r != VK_SUCCESS) {
         destroy_buffer(*staging);
-        return std::unexpected(failure("vkAllocateCommandBuffers", r));
+        return std::unexpected(vulkan_failure("vkAllocateCommandBuffers", r));
     }
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(commands, &begin);
-    VkImageMemoryBarrier to_transfer{};
-    to_transfer.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    to_transfer.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    to_transfer.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    to_transfer.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    to_transfer.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    to_transfer.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    to_transfer.image = texture.image;
-    to_transfer.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    // The old contents go; the copy writes the image, then the fragment shader reads it.
+    const VkImageMemoryBarrier to_transfer =
+        layout_change(texture.image, VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT);
     vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                          VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
                          &to_transfer);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {image.width, image.height, 1};
+    region.imageExtent = {pixels.width, pixels.height, 1};
     vkCmdCopyBufferToImage(commands, staging->buffer, texture.image,
                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    VkImageMemoryBarrier to_shader = to_transfer;
-    to_shader.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    to_shader.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    to_shader.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    to_shader.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    const VkImageMemoryBarrier to_shader =
+        layout_change(texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                      VK_ACCESS_SHADER_READ_BIT);
     vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
                          &to_shader);
     vkEndCommandBuffer(commands);
+
+    // The staging buffer must outlive the copy: wait for it.
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
@@ -511,16 +384,25 @@ std::expected<void, std::string> Renderer::upload(Texture& texture) {
     vkFreeCommandBuffers(device, upload_pool_, 1, &commands);
     destroy_buffer(*staging);
     if (result != VK_SUCCESS)
-        return std::unexpected(failure("texture upload", result));
+        return std::unexpected(vulkan_failure("texture upload", result));
     return {};
 }
 
+// --- A frame ----------------------------------------------------------------------------------
+
 std::expected<void, std::string> Renderer::draw(VkCommandBuffer commands, std::size_t slot,
                                                 const ImDrawData& data, ScreenDescription screen) {
+    if (data.TotalVtxCount == 0 || data.TotalIdxCount == 0)
+        return {};
+    if (auto uploaded = upload_meshes(slot, data); !uploaded)
+        return uploaded;
+    record_draws(commands, slot, data, screen);
+    return {};
+}
+
+std::expected<void, std::string> Renderer::upload_meshes(std::size_t slot, const ImDrawData& data) {
     const auto vertex_bytes = static_cast<VkDeviceSize>(data.TotalVtxCount) * sizeof(ImDrawVert);
     const auto index_bytes = static_cast<VkDeviceSize>(data.TotalIdxCount) * sizeof(ImDrawIdx);
-    if (vertex_bytes == 0 || index_bytes == 0)
-        return {};
     if (auto grown = ensure_size(vertices_[slot], vertex_bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
         !grown) {
         return grown;
@@ -529,6 +411,7 @@ std::expected<void, std::string> Renderer::draw(VkCommandBuffer commands, std::s
         !grown) {
         return grown;
     }
+    // Every list's vertices and indices one after the other, in the order of the lists.
     auto* vertex_out = static_cast<ImDrawVert*>(vertices_[slot].mapped);
     auto* index_out = static_cast<ImDrawIdx*>(indices_[slot].mapped);
     for (int i = 0; i < data.CmdListsCount; ++i) {
@@ -540,25 +423,28 @@ std::expected<void, std::string> Renderer::draw(VkCommandBuffer commands, std::s
         vertex_out += list.VtxBuffer.Size;
         index_out += list.IdxBuffer.Size;
     }
+    return {};
+}
 
+void Renderer::record_draws(VkCommandBuffer commands, std::size_t slot, const ImDrawData& data,
+                            ScreenDescription screen) const {
     // Vertices are in points; the screen is the frame's physical size divided by the scale.
     const float points_wide = static_cast<float>(screen.width) / screen.scale;
     const float points_high = static_cast<float>(screen.height) / screen.scale;
     PushConstants push{{2.0f / points_wide, 2.0f / points_high}, {-1.0f, -1.0f}};
-    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
+    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_->handle());
     const VkDeviceSize offset = 0;
     vkCmdBindVertexBuffers(commands, 0, 1, &vertices_[slot].buffer, &offset);
     vkCmdBindIndexBuffer(commands, indices_[slot].buffer, 0,
                          sizeof(ImDrawIdx) == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
-    vkCmdPushConstants(commands, pipeline_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(push),
+    vkCmdPushConstants(commands, pipeline_->layout(), VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(push),
                        &push);
     VkViewport viewport{
         0.0f, 0.0f, static_cast<float>(screen.width), static_cast<float>(screen.height),
         0.0f, 1.0f};
     vkCmdSetViewport(commands, 0, 1, &viewport);
 
-    const float frame_width = static_cast<float>(screen.width);
-    const float frame_height = static_cast<float>(screen.height);
+    // A command's vertices and indices start where its list's start in the shared buffers.
     std::uint32_t vertex_base = 0;
     std::uint32_t index_base = 0;
     for (int i = 0; i < data.CmdListsCount; ++i) {
@@ -566,29 +452,21 @@ std::expected<void, std::string> Renderer::draw(VkCommandBuffer commands, std::s
         for (const ImDrawCmd& command : list.CmdBuffer) {
             if (command.UserCallback != nullptr)
                 continue;  // the view sets none
-            // Clip rectangles are in points; the scissor is in pixels, inside the frame.
-            const float left = std::max(command.ClipRect.x * screen.scale, 0.0f);
-            const float top = std::max(command.ClipRect.y * screen.scale, 0.0f);
-            const float right = std::min(command.ClipRect.z * screen.scale, frame_width);
-            const float bottom = std::min(command.ClipRect.w * screen.scale, frame_height);
-            if (right <= left || bottom <= top)
+            const std::optional<VkRect2D> scissor = scissor_in_frame(command.ClipRect, screen);
+            if (!scissor)
                 continue;
-            VkRect2D scissor{{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)},
-                             {static_cast<std::uint32_t>(right - left),
-                              static_cast<std::uint32_t>(bottom - top)}};
-            vkCmdSetScissor(commands, 0, 1, &scissor);
+            vkCmdSetScissor(commands, 0, 1, &*scissor);
             auto* texture = reinterpret_cast<Texture*>(command.TextureId);
             if (texture == nullptr || texture->set == VK_NULL_HANDLE)
                 continue;
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0,
-                                    1, &texture->set, 0, nullptr);
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_->layout(),
+                                    0, 1, &texture->set, 0, nullptr);
             vkCmdDrawIndexed(commands, command.ElemCount, 1, index_base + command.IdxOffset,
                              static_cast<std::int32_t>(vertex_base + command.VtxOffset), 0);
         }
         vertex_base += static_cast<std::uint32_t>(list.VtxBuffer.Size);
         index_base += static_cast<std::uint32_t>(list.IdxBuffer.Size);
     }
-    return {};
 }
 
 }  // namespace gui

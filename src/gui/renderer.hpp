@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gui/logo.hpp"
+#include "gui/pipeline.hpp"
 
 struct ImDrawData;
 
@@ -40,7 +41,7 @@ class Renderer {
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
-    VkRenderPass render_pass() const { return render_pass_; }
+    VkRenderPass render_pass() const { return pipeline_->render_pass(); }
 
     // Registers premultiplied pixels as a texture; the GPU copy is made at the next
     // update_textures(). The handle stays valid for the renderer's life.
@@ -59,6 +60,7 @@ class Renderer {
 
   private:
     struct Texture;
+    // A buffer in memory that both the processor and the GPU see, mapped for its whole life.
     struct Buffer {
         VkBuffer buffer = VK_NULL_HANDLE;
         VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -67,22 +69,34 @@ class Renderer {
     };
 
     explicit Renderer(const Gpu& gpu);
-    std::expected<void, std::string> build(VkFormat format);
+    // Set-up, after the pipeline: the pool of the textures' descriptor sets and the command
+    // pool of their uploads.
+    std::expected<void, std::string> create_texture_pools();
+
+    // Buffers.
+    std::expected<std::uint32_t, std::string> memory_type(std::uint32_t allowed,
+                                                          VkMemoryPropertyFlags wanted) const;
     std::expected<Buffer, std::string> create_buffer(VkDeviceSize size, VkBufferUsageFlags usage);
     void destroy_buffer(Buffer& buffer);
     std::expected<void, std::string> ensure_size(Buffer& buffer, VkDeviceSize size,
                                                  VkBufferUsageFlags usage);
+
+    // Textures: the font's glyph atlas and the logo alike.
     std::expected<void, std::string> upload(Texture& texture);
-    std::expected<std::uint32_t, std::string> memory_type(std::uint32_t allowed,
-                                                          VkMemoryPropertyFlags wanted) const;
+    std::expected<void, std::string> create_image(Texture& texture, std::uint32_t width,
+                                                  std::uint32_t height);
+    void destroy_image(Texture& texture);
+    std::expected<void, std::string> bind_descriptor(Texture& texture);
+    std::expected<void, std::string> copy_pixels(const Texture& texture, const Image& pixels);
+
+    // A frame.
+    std::expected<void, std::string> upload_meshes(std::size_t slot, const ImDrawData& data);
+    void record_draws(VkCommandBuffer commands, std::size_t slot, const ImDrawData& data,
+                      ScreenDescription screen) const;
 
     const Gpu& gpu_;
-    VkRenderPass render_pass_ = VK_NULL_HANDLE;
-    VkSampler sampler_ = VK_NULL_HANDLE;
-    VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+    std::unique_ptr<Pipeline> pipeline_;
     VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
-    VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
-    VkPipeline pipeline_ = VK_NULL_HANDLE;
     VkCommandPool upload_pool_ = VK_NULL_HANDLE;
     std::vector<std::unique_ptr<Texture>> textures_;
     std::array<Buffer, kFramesInFlight> vertices_{};

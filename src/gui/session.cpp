@@ -3,6 +3,7 @@
 #include <SDL_vulkan.h>
 
 #include <cstdlib>
+#include <expected>
 #include <string_view>
 
 #include "app/fatal.hpp"
@@ -142,6 +143,13 @@ app::TextureHandle WindowSession::show_and_set_up() {
     glyph_texture_ = renderer_->register_texture(glue_->glyph_image());
     glue_->set_glyph_texture(glyph_texture_);
 
+    create_frame_slots();
+
+    // The logo reaches the GPU with the first frame.
+    return renderer_->register_texture(std::move(*logo));
+}
+
+void WindowSession::create_frame_slots() {
     for (Slot& slot : slots_) {
         VkCommandPoolCreateInfo pool{};
         pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -164,9 +172,6 @@ app::TextureHandle WindowSession::show_and_set_up() {
             app::fatal("Failed to create the frame's command buffers.");
         }
     }
-
-    // The logo reaches the GPU with the first frame.
-    return renderer_->register_texture(std::move(*logo));
 }
 
 void WindowSession::handle(const SDL_Event& event) {
@@ -212,74 +217,87 @@ bool WindowSession::recover_swapchain() {
     return true;
 }
 
-FrameOutcome WindowSession::acquire(std::uint32_t& image) {
+std::expected<std::uint32_t, FrameOutcome> WindowSession::acquire() {
     if ((surface_lost_ || swapchain_stale_) && !recover_swapchain())
-        return FrameOutcome::Skipped;
+        return std::unexpected(FrameOutcome::Skipped);
+    std::uint32_t image = 0;
     const VkResult result =
         vkAcquireNextImageKHR(gpu_->device, swapchain_->handle(), kAcquireTimeoutNs,
                               slots_[slot_].acquired, VK_NULL_HANDLE, &image);
     switch (result) {
         case VK_SUCCESS:
-            return FrameOutcome::Drawn;
+            return image;
         case VK_SUBOPTIMAL_KHR:
             // The image is ours and its semaphore will be signalled: draw it, re-make after.
             swapchain_stale_ = true;
-            return FrameOutcome::Drawn;
+            return image;
         case VK_ERROR_OUT_OF_DATE_KHR:
             swapchain_stale_ = true;
-            return FrameOutcome::Skipped;
+            return std::unexpected(FrameOutcome::Skipped);
         case VK_ERROR_SURFACE_LOST_KHR:
             surface_lost_ = true;
-            return FrameOutcome::Skipped;
+            return std::unexpected(FrameOutcome::Skipped);
         case VK_ERROR_DEVICE_LOST:
-            return FrameOutcome::Broken;
+            return std::unexpected(FrameOutcome::Broken);
         default:
-            return FrameOutcome::Skipped;  // time-out, not ready, out of memory
+            return std::unexpected(FrameOutcome::Skipped);  // time-out, not ready, out of memory
     }
 }
 
 FrameReport WindowSession::draw_frame(const app::Application& application, double seconds) {
     FrameReport report;
+    // The slot's commands and buffers are free again once its last frame has finished.
     Slot& slot = slots_[slot_];
     if (vkWaitForFences(gpu_->device, 1, &slot.done, VK_TRUE, UINT64_MAX) != VK_SUCCESS) {
         report.outcome = FrameOutcome::Broken;
         return report;
     }
-
     const ScreenDescription screen{frame_width_, frame_height_, scale_factor()};
+    const ImDrawData& meshes = lay_out(application, seconds, screen, report.state_lock_held);
+    report.outcome = put_on_screen(meshes, screen);
+    return report;
+}
+
+const ImDrawData& WindowSession::lay_out(const app::Application& application, double seconds,
+                                         ScreenDescription screen,
+                                         std::chrono::nanoseconds& state_lock_held) {
     if (glue_->prepare_fonts(screen.scale)) {
         renderer_->replace_texture(glyph_texture_, glue_->glyph_image());
         glue_->set_glyph_texture(glyph_texture_);
     }
     glue_->begin_frame(seconds, screen);
-    report.state_lock_held = central_panel(application, glue_->fonts());
-    const ImDrawData& meshes = glue_->end_frame();
+    state_lock_held = central_panel(application, glue_->fonts());
+    return glue_->end_frame();
+}
 
+FrameOutcome WindowSession::put_on_screen(const ImDrawData& meshes, ScreenDescription screen) {
     // Drawing the same triangles again would give the pixels the window already shows: while
     // the state holds (an unpack, a stalled download), the GPU has nothing to do.
     laid_out_.capture(meshes, screen);
     if (renderer_->has_pending_uploads())
         screen_intact_ = false;
-    if (screen_intact_ && !swapchain_stale_ && !surface_lost_ && laid_out_ == shown_) {
-        report.outcome = FrameOutcome::Unchanged;
-        return report;
-    }
-    report.outcome = FrameOutcome::Broken;  // until presented
+    if (screen_intact_ && !swapchain_stale_ && !surface_lost_ && laid_out_ == shown_)
+        return FrameOutcome::Unchanged;
+    // A texture that cannot reach the GPU would be missing from every frame after.
     if (!renderer_->update_textures())
-        return report;
+        return FrameOutcome::Broken;
+    const auto image = acquire();
+    if (!image)
+        return image.error();
+    if (!render(*image, meshes, screen))
+        return FrameOutcome::Broken;
+    return present(*image);
+}
 
-    std::uint32_t image = 0;
-    report.outcome = acquire(image);
-    if (report.outcome != FrameOutcome::Drawn)
-        return report;
-    report.outcome = FrameOutcome::Broken;  // until presented
-
+bool WindowSession::render(std::uint32_t image, const ImDrawData& meshes,
+                           ScreenDescription screen) {
+    Slot& slot = slots_[slot_];
     vkResetCommandPool(gpu_->device, slot.pool, 0);
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (vkBeginCommandBuffer(slot.commands, &begin) != VK_SUCCESS)
-        return report;
+        return false;
     VkClearValue white{};
     white.color = {{1.0f, 1.0f, 1.0f, 1.0f}};
     VkRenderPassBeginInfo pass{};
@@ -293,8 +311,9 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
     const auto drawn = renderer_->draw(slot.commands, slot_, meshes, screen);
     vkCmdEndRenderPass(slot.commands);
     if (!drawn || vkEndCommandBuffer(slot.commands) != VK_SUCCESS)
-        return report;
+        return false;
 
+    // The drawing waits for the image to be acquired; presenting waits for the drawing.
     const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     const VkSemaphore rendered = swapchain_->rendered(image);
     VkSubmitInfo submit{};
@@ -307,9 +326,11 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
     submit.signalSemaphoreCount = 1;
     submit.pSignalSemaphores = &rendered;
     vkResetFences(gpu_->device, 1, &slot.done);
-    if (vkQueueSubmit(gpu_->queue, 1, &submit, slot.done) != VK_SUCCESS)
-        return report;
+    return vkQueueSubmit(gpu_->queue, 1, &submit, slot.done) == VK_SUCCESS;
+}
 
+FrameOutcome WindowSession::present(std::uint32_t image) {
+    const VkSemaphore rendered = swapchain_->rendered(image);
     const VkSwapchainKHR chain = swapchain_->handle();
     VkPresentInfoKHR present{};
     present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
@@ -331,13 +352,14 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
             surface_lost_ = true;
             break;
         case VK_ERROR_DEVICE_LOST:
-            return report;
+            return FrameOutcome::Broken;
         default:
             break;
     }
+    // The frame was submitted, so its slot is in use whether or not the screen shows it: the
+    // next frame takes the other one.
     slot_ = (slot_ + 1) % slots_.size();
-    report.outcome = FrameOutcome::Drawn;
-    return report;
+    return FrameOutcome::Drawn;
 }
 
 }  // namespace gui

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 
 #include "app/application.hpp"
@@ -21,7 +22,8 @@ enum class FrameOutcome {
     Drawn,      // drawn and presented
     Unchanged,  // the same as the frame on screen: nothing drawn, nothing presented
     Skipped,    // no image could be had this time (the chain is re-made when it went stale)
-    Broken,     // the device failed; the window cannot draw any more
+    Broken,     // the window cannot draw any more: the device failed, or a texture or the
+                // frame's commands could not be handed to it
 };
 
 struct FrameReport {
@@ -67,9 +69,21 @@ class WindowSession {
     };
 
     WindowSession() = default;
+    void create_frame_slots();
     float scale_factor() const;
+
+    // The steps of a frame, in order. lay_out() gives ImGui's meshes of the view and how long
+    // it held the state's lock; put_on_screen() draws and presents them unless the screen shows
+    // them already: acquire() gives the swap chain's next image (or the outcome of a frame that
+    // cannot have one), re-making a stale chain first; render() records the drawing into it and
+    // submits it; present() hands the image to the screen.
+    const ImDrawData& lay_out(const app::Application& application, double seconds,
+                              ScreenDescription screen, std::chrono::nanoseconds& state_lock_held);
+    FrameOutcome put_on_screen(const ImDrawData& meshes, ScreenDescription screen);
+    std::expected<std::uint32_t, FrameOutcome> acquire();
     bool recover_swapchain();
-    FrameOutcome acquire(std::uint32_t& image);
+    bool render(std::uint32_t image, const ImDrawData& meshes, ScreenDescription screen);
+    FrameOutcome present(std::uint32_t image);
 
     bool video_ = false;
     bool vulkan_library_ = false;

@@ -3,13 +3,28 @@
 #include <algorithm>
 
 #include "gui/gpu.hpp"
+#include "gui/vulkan_failure.hpp"
 
 namespace gui {
 namespace {
 
-std::string failure(const char* what, VkResult result) {
-    return std::string(what) + " failed (VkResult " + std::to_string(static_cast<int>(result)) +
-           ")";
+bool offers_format(VkPhysicalDevice adapter, VkSurfaceKHR surface) {
+    std::uint32_t count = 0;
+    vkGetPhysicalDeviceSurfaceFormatsKHR(adapter, surface, &count, nullptr);
+    std::vector<VkSurfaceFormatKHR> formats(count);
+    vkGetPhysicalDeviceSurfaceFormatsKHR(adapter, surface, &count, formats.data());
+    return std::any_of(formats.begin(), formats.end(), [](const auto& format) {
+        return format.format == Swapchain::kFormat &&
+               format.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    });
+}
+
+std::vector<VkPresentModeKHR> present_modes(VkPhysicalDevice adapter, VkSurfaceKHR surface) {
+    std::uint32_t count = 0;
+    vkGetPhysicalDeviceSurfacePresentModesKHR(adapter, surface, &count, nullptr);
+    std::vector<VkPresentModeKHR> modes(count);
+    vkGetPhysicalDeviceSurfacePresentModesKHR(adapter, surface, &count, modes.data());
+    return modes;
 }
 
 }  // namespace
@@ -47,34 +62,30 @@ void Swapchain::destroy() {
 
 std::expected<void, std::string> Swapchain::create(VkSurfaceKHR surface, std::uint32_t width,
                                                    std::uint32_t height) {
-    const VkDevice device = gpu_.device;
-    vkDeviceWaitIdle(device);
-
+    vkDeviceWaitIdle(gpu_.device);
     VkSurfaceCapabilitiesKHR capabilities{};
     if (auto r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(gpu_.adapter, surface, &capabilities);
         r != VK_SUCCESS) {
-        return std::unexpected(failure("vkGetPhysicalDeviceSurfaceCapabilitiesKHR", r));
+        return std::unexpected(vulkan_failure("vkGetPhysicalDeviceSurfaceCapabilitiesKHR", r));
     }
-    std::uint32_t count = 0;
-    vkGetPhysicalDeviceSurfaceFormatsKHR(gpu_.adapter, surface, &count, nullptr);
-    std::vector<VkSurfaceFormatKHR> formats(count);
-    vkGetPhysicalDeviceSurfaceFormatsKHR(gpu_.adapter, surface, &count, formats.data());
-    const bool has_format = std::any_of(formats.begin(), formats.end(), [](const auto& format) {
-        return format.format == kFormat && format.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-    });
-    if (!has_format)
+    if (!offers_format(gpu_.adapter, surface))
         return std::unexpected(std::string("surface does not offer BGRA8 sRGB"));
-    vkGetPhysicalDeviceSurfacePresentModesKHR(gpu_.adapter, surface, &count, nullptr);
-    std::vector<VkPresentModeKHR> modes(count);
-    vkGetPhysicalDeviceSurfacePresentModesKHR(gpu_.adapter, surface, &count, modes.data());
-
     VkExtent2D extent{width, height};
     if (capabilities.currentExtent.width != UINT32_MAX)
         extent = capabilities.currentExtent;
+    if (auto replaced = replace_chain(surface, capabilities, extent); !replaced)
+        return replaced;
+    return create_image_targets();
+}
+
+std::expected<void, std::string> Swapchain::replace_chain(
+    VkSurfaceKHR surface, const VkSurfaceCapabilitiesKHR& capabilities, VkExtent2D extent) {
+    const VkDevice device = gpu_.device;
+    // One image more than the least, so that drawing need not wait for the screen to give one
+    // back.
     std::uint32_t images = capabilities.minImageCount + 1;
     if (capabilities.maxImageCount != 0)
         images = std::min(images, capabilities.maxImageCount);
-
     VkSwapchainCreateInfoKHR info{};
     info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
     info.surface = surface;
@@ -90,7 +101,7 @@ std::expected<void, std::string> Swapchain::create(VkSurfaceKHR surface, std::ui
     if ((capabilities.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR) == 0) {
         info.compositeAlpha = VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
     }
-    info.presentMode = choose_present_mode(modes);
+    info.presentMode = choose_present_mode(present_modes(gpu_.adapter, surface));
     info.clipped = VK_TRUE;
     info.oldSwapchain = swapchain_;
     VkSwapchainKHR created = VK_NULL_HANDLE;
@@ -99,10 +110,15 @@ std::expected<void, std::string> Swapchain::create(VkSurfaceKHR surface, std::ui
     vkDestroySwapchainKHR(device, swapchain_, nullptr);
     swapchain_ = VK_NULL_HANDLE;
     if (result != VK_SUCCESS)
-        return std::unexpected(failure("vkCreateSwapchainKHR", result));
+        return std::unexpected(vulkan_failure("vkCreateSwapchainKHR", result));
     swapchain_ = created;
     extent_ = extent;
+    return {};
+}
 
+std::expected<void, std::string> Swapchain::create_image_targets() {
+    const VkDevice device = gpu_.device;
+    std::uint32_t count = 0;
     vkGetSwapchainImagesKHR(device, swapchain_, &count, nullptr);
     std::vector<VkImage> chain(count);
     vkGetSwapchainImagesKHR(device, swapchain_, &count, chain.data());
@@ -115,7 +131,7 @@ std::expected<void, std::string> Swapchain::create(VkSurfaceKHR surface, std::ui
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         VkImageView image_view = VK_NULL_HANDLE;
         if (auto r = vkCreateImageView(device, &view, nullptr, &image_view); r != VK_SUCCESS) {
-            return std::unexpected(failure("vkCreateImageView", r));
+            return std::unexpected(vulkan_failure("vkCreateImageView", r));
         }
         views_.push_back(image_view);
         VkFramebufferCreateInfo framebuffer{};
@@ -123,19 +139,19 @@ std::expected<void, std::string> Swapchain::create(VkSurfaceKHR surface, std::ui
         framebuffer.renderPass = render_pass_;
         framebuffer.attachmentCount = 1;
         framebuffer.pAttachments = &image_view;
-        framebuffer.width = extent.width;
-        framebuffer.height = extent.height;
+        framebuffer.width = extent_.width;
+        framebuffer.height = extent_.height;
         framebuffer.layers = 1;
         VkFramebuffer made = VK_NULL_HANDLE;
         if (auto r = vkCreateFramebuffer(device, &framebuffer, nullptr, &made); r != VK_SUCCESS) {
-            return std::unexpected(failure("vkCreateFramebuffer", r));
+            return std::unexpected(vulkan_failure("vkCreateFramebuffer", r));
         }
         framebuffers_.push_back(made);
         VkSemaphoreCreateInfo semaphore{};
         semaphore.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
         VkSemaphore rendered = VK_NULL_HANDLE;
         if (auto r = vkCreateSemaphore(device, &semaphore, nullptr, &rendered); r != VK_SUCCESS) {
-            return std::unexpected(failure("vkCreateSemaphore", r));
+            return std::unexpected(vulkan_failure("vkCreateSemaphore", r));
         }
         rendered_.push_back(rendered);
     }

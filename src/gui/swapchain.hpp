@@ -39,6 +39,12 @@ class Swapchain {
     VkSemaphore rendered(std::uint32_t image) const { return rendered_[image]; }
 
   private:
+    // The steps of create(): the chain itself, in place of the old one, then a view, a
+    // framebuffer and a semaphore for each of its images.
+    std::expected<void, std::string> replace_chain(VkSurfaceKHR surface,
+                                                   const VkSurfaceCapabilitiesKHR& capabilities,
+                                                   VkExtent2D extent);
+    std::expected<void, std::string> create_image_targets();
     void destroy_images();
 
     const Gpu& gpu_;

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "app/debug_tree.hpp"
+#include "app/variants.hpp"
 #include "logic/config/error.hpp"
 #include "logic/datetime.hpp"
 #include "logic/http/error.hpp"
@@ -54,7 +55,7 @@ class Error {
     using Variant = std::variant<Config, ParseDateTime, Http, CreateZip, ReadZip, WriteZip,
                                  WriteUpdateInfo, Unzip, Launch, UnusableTag>;
 
-    template <typename V>
+    template <app::AlternativeOf<Variant> V>
     Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
 
     const Variant& value() const { return value_; }

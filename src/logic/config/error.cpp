@@ -1,6 +1,6 @@
 #include "logic/config/error.hpp"
 
-#include "app/overloaded.hpp"
+#include "app/variants.hpp"
 #include "app/text.hpp"
 
 namespace logic::config {

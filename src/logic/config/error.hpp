@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "app/debug_tree.hpp"
+#include "app/variants.hpp"
 #include "logic/datetime.hpp"
 
 namespace logic::config {
@@ -40,7 +41,7 @@ class Error {
     using Variant = std::variant<MissingCreatedAtKey, ParseDateTime, UnrecognizedChannel,
                                  InvalidActiveSection, InvalidActiveTag>;
 
-    template <typename V>
+    template <app::AlternativeOf<Variant> V>
     Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
 
     const Variant& value() const { return value_; }

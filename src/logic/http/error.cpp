@@ -1,6 +1,6 @@
 #include "logic/http/error.hpp"
 
-#include "app/overloaded.hpp"
+#include "app/variants.hpp"
 
 namespace logic::http {
 namespace {

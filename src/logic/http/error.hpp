@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "app/debug_tree.hpp"
+#include "app/variants.hpp"
 #include "logic/datetime.hpp"
 #include "logic/http/json.hpp"
 #include "logic/io_error.hpp"
@@ -85,7 +86,7 @@ class Error {
                                  ParseDateTime, UnexpectedCreatedAtType, MissingTagKey,
                                  UnexpectedTagType, EmptyVersionList, ReadBody, BodyTooLarge>;
 
-    template <typename V>
+    template <app::AlternativeOf<Variant> V>
     Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
 
     const Variant& value() const { return value_; }

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/overloaded.hpp"
+#include "app/variants.hpp"
 #include "app/text.hpp"
 
 namespace logic::unzip {

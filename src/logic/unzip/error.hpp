@@ -7,13 +7,10 @@
 #include <variant>
 
 #include "app/debug_tree.hpp"
+#include "app/variants.hpp"
 #include "logic/io_error.hpp"
 
 namespace logic::unzip {
-
-// One of the variant's alternatives (or what makes one).
-template <typename T, typename Variant>
-concept Alternative = std::is_constructible_v<Variant, T>;
 
 // Why a package could not be read or unpacked. The display form is what the player reads
 // below "Failed to unzip to client folder:"; the debug form adds the entry or path concerned
@@ -114,7 +111,7 @@ class Error {
 
     // From a variant only: were anything accepted, an expected holding an Error would look
     // like a source of one too, and libc++ finds that conversion defined by itself.
-    template <Alternative<Variant> V>
+    template <app::AlternativeOf<Variant> V>
     Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
 
     const Variant& value() const { return value_; }

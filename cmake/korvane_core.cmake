@@ -1,0 +1,28 @@
+# The program's code apart from the window and the build settings: the static library
+# korvane_core, made of every source under src/app and src/logic but src/logic/settings.cpp (each
+# copy of the program compiles that itself, with its own settings). Both the program's build and
+# the fuzz build (fuzz/CMakeLists.txt, a project of its own for clang and libc++) include this
+# file, so a new source file joins both without an edit.
+include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/version.cmake)
+
+find_package(PkgConfig REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(BZip2 REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(LIBDEFLATE IMPORTED_TARGET libdeflate)
+
+get_filename_component(KORVANE_CORE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+file(GLOB_RECURSE KORVANE_CORE_SOURCES CONFIGURE_DEPENDS
+     ${KORVANE_CORE_ROOT}/src/app/*.cpp ${KORVANE_CORE_ROOT}/src/logic/*.cpp)
+list(REMOVE_ITEM KORVANE_CORE_SOURCES ${KORVANE_CORE_ROOT}/src/logic/settings.cpp)
+
+add_library(korvane_core STATIC ${KORVANE_CORE_SOURCES})
+target_include_directories(korvane_core PUBLIC ${KORVANE_CORE_ROOT}/src)
+target_compile_definitions(korvane_core PRIVATE KORVANE_VERSION="${KORVANE_VERSION}")
+target_link_libraries(korvane_core PUBLIC CURL::libcurl ZLIB::ZLIB BZip2::BZip2 Threads::Threads)
+if(LIBDEFLATE_FOUND)
+  target_link_libraries(korvane_core PUBLIC PkgConfig::LIBDEFLATE)
+  target_compile_definitions(korvane_core PUBLIC KORVANE_HAVE_LIBDEFLATE=1)
+endif()
