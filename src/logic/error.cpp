@@ -1,7 +1,7 @@
 #include "logic/error.hpp"
 
-#include "app/variants.hpp"
 #include "app/text.hpp"
+#include "app/variants.hpp"
 
 namespace logic {
 namespace {

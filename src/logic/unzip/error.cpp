@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/variants.hpp"
 #include "app/text.hpp"
+#include "app/variants.hpp"
 
 namespace logic::unzip {
 namespace {
