@@ -14,6 +14,7 @@ korvane_fuzz_target(unzip
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_unzip.cpp
           ${KORVANE_SRC}/logic/unzip/archive_source.cpp
           ${KORVANE_SRC}/logic/unzip/bzip2_blocks.cpp
+          ${KORVANE_SRC}/logic/unzip/decode_ahead.cpp
           ${KORVANE_SRC}/logic/unzip/entry_decoder.cpp
           ${KORVANE_SRC}/logic/unzip/entry_name.cpp
           ${KORVANE_SRC}/logic/unzip/error.cpp
