@@ -82,10 +82,12 @@ void DecodeAhead::decode_entries() {
     for (;;) {
         std::size_t index = 0;
         {
-            const std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || decoding_ < threads_allowed(); });
             if (stopping_ || next_ == entries_.size())
                 return;
             index = next_++;
+            ++decoding_;
         }
         HoldingSink sink(*this, index);
         std::expected<void, Error> outcome;
@@ -98,6 +100,18 @@ void DecodeAhead::decode_entries() {
     }
 }
 
+std::size_t DecodeAhead::threads_allowed() const {
+    return writer_decoding_ ? 1 : kThreads;
+}
+
+void DecodeAhead::set_writer_decoding(bool decoding) {
+    {
+        const std::lock_guard lock(mutex_);
+        writer_decoding_ = decoding;
+    }
+    changed_.notify_all();
+}
+
 bool DecodeAhead::has_room(std::size_t index, std::uint64_t size) const {
     // The entry being written always gets its bytes through, whatever the others hold: the
     // writer waits for nothing else.
@@ -108,7 +122,13 @@ bool DecodeAhead::has_room(std::size_t index, std::uint64_t size) const {
 
 bool DecodeAhead::make_room(std::size_t index, std::uint64_t size,
                             std::unique_lock<std::mutex>& lock) {
+    if (has_room(index, size))
+        return true;
+    // A thread that waits leaves its core to another.
+    --decoding_;
+    changed_.notify_all();
     changed_.wait(lock, [&] { return stopping_ || has_room(index, size); });
+    ++decoding_;
     return !stopping_;
 }
 
@@ -155,6 +175,7 @@ void DecodeAhead::finish(std::size_t index, std::expected<void, Error> outcome) 
     {
         const std::lock_guard lock(mutex_);
         held_[index].outcome = std::move(outcome);
+        --decoding_;
     }
     changed_.notify_all();
 }

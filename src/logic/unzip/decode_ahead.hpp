@@ -28,11 +28,14 @@ namespace logic::unzip {
 // between them, and the entry being written at most kFrontBudget more; a thread whose entry
 // has no room waits for the writer.
 //
+// While the writer decodes an entry itself on two threads (a large bzip2 entry, block by
+// block), only one thread decodes here: more decoders than cores only slow each other down.
+//
 // Thread-safety: take() is called by one thread, the writer, for each entry in turn.
 class DecodeAhead {
   public:
     static constexpr std::size_t kThreads = 2;
-    static constexpr std::uint64_t kAheadBudget = 24 << 20;
+    static constexpr std::uint64_t kAheadBudget = 16 << 20;
     static constexpr std::uint64_t kFrontBudget = 8 << 20;
 
     // `entries` (file entries in the order they will be taken) and `source` must outlive this.
@@ -49,6 +52,9 @@ class DecodeAhead {
     // decoding started the entry over, and gives the decoding's outcome; a failure of the
     // sink's is returned as soon as it happens. Entries are taken in order, each once.
     std::expected<void, Error> take(std::size_t index, ByteSink& sink);
+
+    // The writer starts or ends decoding an entry of its own.
+    void set_writer_decoding(bool decoding);
 
   private:
     class HoldingSink;
@@ -68,6 +74,7 @@ class DecodeAhead {
     // Waits until `size` more bytes of entry `index` may be held; false when stopping.
     bool make_room(std::size_t index, std::uint64_t size, std::unique_lock<std::mutex>& lock);
     bool has_room(std::size_t index, std::uint64_t size) const;
+    std::size_t threads_allowed() const;
     bool hold(std::size_t index, std::span<const std::uint8_t> bytes);
     void restart(std::size_t index);
     void finish(std::size_t index, std::expected<void, Error> outcome);
@@ -83,6 +90,8 @@ class DecodeAhead {
     std::size_t next_ = 0;          // the next entry a decoding thread takes up
     std::size_t front_ = 0;         // the entry the writer takes (written by it)
     bool stopping_ = false;         // set by the destructor
+    bool writer_decoding_ = false;  // set by the writer
+    std::size_t decoding_ = 0;      // threads decoding (not waiting), counted by themselves
 
     std::vector<std::thread> threads_;
 };

@@ -186,7 +186,7 @@ std::expected<void, Error> EntryDecoder::decode(ArchiveSource& source, const Zip
             break;
         }
         case Method::Bzip2: {
-            if (fast && entry.compressed_size >= kBzip2BlocksMinimum) {
+            if (fast && decodes_block_by_block(entry)) {
                 auto blocks = decode_bzip2_blocks(source, entry.data_offset, entry.compressed_size,
                                                   sink, crc);
                 if (!blocks)

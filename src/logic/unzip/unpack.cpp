@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "logic/unzip/bzip2_blocks.hpp"
 #include "logic/unzip/decode_ahead.hpp"
 #include "logic/unzip/entry_decoder.hpp"
 #include "logic/unzip/entry_name.hpp"
@@ -169,13 +170,19 @@ std::expected<void, Error> check_space(files::FileSystem& files,
     return {};
 }
 
+// Whether an entry is decoded ahead of its writing. A large bzip2 entry is not: it decodes
+// block by block on two threads of its own once the writer reaches it, straight into its file.
+bool decoded_ahead(const ZipEntry& entry) {
+    return !decodes_block_by_block(entry);
+}
+
 // The threads that decode the plan's files ahead of their writing; nothing when the system
 // gives no threads, and the files decode one after the other.
 std::unique_ptr<DecodeAhead> decode_ahead(ArchiveSource& archive,
                                           const std::vector<Planned>& plan) {
     std::vector<const ZipEntry*> files;
     for (const Planned& planned : plan) {
-        if (!planned.is_directory())
+        if (!planned.is_directory() && decoded_ahead(*planned.entry))
             files.push_back(planned.entry);
     }
     if (files.empty())
@@ -247,8 +254,16 @@ class Unpacker {
         if (!file)
             return std::unexpected(Error::Io{target, file.error()});
         FileSink sink(**file, target);
-        auto decoded = ahead_ != nullptr ? ahead_->take(files_taken_++, sink)
-                                         : decoder_.decode(archive_, *planned.entry, sink);
+        std::expected<void, Error> decoded;
+        if (ahead_ != nullptr && decoded_ahead(*planned.entry)) {
+            decoded = ahead_->take(files_taken_++, sink);
+        } else {
+            if (ahead_ != nullptr)
+                ahead_->set_writer_decoding(true);
+            decoded = decoder_.decode(archive_, *planned.entry, sink);
+            if (ahead_ != nullptr)
+                ahead_->set_writer_decoding(false);
+        }
         if (!decoded && !decoded.error().is_data_fault()) {
             (void)(*file)->close();
             (void)files_.remove(temporary);  // the failure above is what the caller must hear
