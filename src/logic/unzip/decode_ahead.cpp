@@ -12,6 +12,8 @@ namespace {
 // Decoded bytes are held in pieces of at most this size, so that the writer can start on a
 // large piece's first part while the rest is still copied, and a piece never needs much room.
 constexpr std::size_t kPieceSize = 1 << 20;
+// Spare buffers kept for reuse; more would only hold memory.
+constexpr std::size_t kSpareBuffers = 4;
 
 // What a decoding thread's sink says once the unpack is over: the entry's outcome no longer
 // matters, only that the decoding stops.
@@ -135,6 +137,7 @@ bool DecodeAhead::make_room(std::size_t index, std::uint64_t size,
 bool DecodeAhead::hold(std::size_t index, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const std::size_t size = std::min(bytes.size(), kPieceSize);
+        Piece piece;
         {
             std::unique_lock lock(mutex_);
             if (!make_room(index, size, lock))
@@ -142,9 +145,13 @@ bool DecodeAhead::hold(std::size_t index, std::span<const std::uint8_t> bytes) {
             // Counted before the copy is made, so that no other thread takes the room meanwhile.
             held_[index].bytes += size;
             held_bytes_ += size;
+            if (size == kPieceSize && !spare_.empty()) {
+                piece.bytes = std::move(spare_.back());
+                spare_.pop_back();
+            }
         }
         const std::span<const std::uint8_t> part = bytes.first(size);
-        Piece piece{std::vector<std::uint8_t>(part.begin(), part.end()), false};
+        piece.bytes.assign(part.begin(), part.end());
         {
             const std::lock_guard lock(mutex_);
             held_[index].pieces.push_back(std::move(piece));
@@ -200,6 +207,8 @@ std::expected<void, Error> DecodeAhead::take(std::size_t index, ByteSink& sink) 
         lock.lock();
         held.bytes -= piece.bytes.size();
         held_bytes_ -= piece.bytes.size();
+        if (piece.bytes.size() == kPieceSize && spare_.size() < kSpareBuffers)
+            spare_.push_back(std::move(piece.bytes));
         changed_.notify_all();
         if (!done)
             return done;

@@ -28,8 +28,8 @@ namespace logic::unzip {
 // between them, and the entry being written at most kFrontBudget more; a thread whose entry
 // has no room waits for the writer.
 //
-// While the writer decodes an entry itself on two threads (a large bzip2 entry, block by
-// block), only one thread decodes here: more decoders than cores only slow each other down.
+// While the writer decodes an entry itself, only one thread decodes here: more decoders than
+// cores only slow each other down.
 //
 // Thread-safety: take() is called by one thread, the writer, for each entry in turn.
 class DecodeAhead {
@@ -85,7 +85,10 @@ class DecodeAhead {
     // Shared between the writer and the decoding threads, all under `mutex_`.
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Held> held_;        // per entry; pieces added by its decoding thread
+    std::vector<Held> held_;  // per entry; pieces added by its decoding thread
+    // Buffers of written pieces, given back by the writer for the next pieces: fresh memory for
+    // every piece costs a page fault per 4 kB, more than the copy itself.
+    std::vector<std::vector<std::uint8_t>> spare_;
     std::uint64_t held_bytes_ = 0;  // over all entries
     std::size_t next_ = 0;          // the next entry a decoding thread takes up
     std::size_t front_ = 0;         // the entry the writer takes (written by it)

@@ -170,10 +170,12 @@ std::expected<void, Error> check_space(files::FileSystem& files,
     return {};
 }
 
-// Whether an entry is decoded ahead of its writing. A large bzip2 entry is not: it decodes
-// block by block on two threads of its own once the writer reaches it, straight into its file.
+// Whether an entry is decoded ahead of its writing: one that can be held whole. A larger one
+// would only stream through memory to the writer, a copy that costs more than decoding ahead
+// gains: the writer decodes it straight into its file when it gets there (a large bzip2 entry
+// block by block on two threads), while the entries after it decode ahead.
 bool decoded_ahead(const ZipEntry& entry) {
-    return !decodes_block_by_block(entry);
+    return !decodes_block_by_block(entry) && entry.uncompressed_size <= DecodeAhead::kAheadBudget;
 }
 
 // The threads that decode the plan's files ahead of their writing; nothing when the system
