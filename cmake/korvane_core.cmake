@@ -12,6 +12,7 @@ find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(LIBDEFLATE IMPORTED_TARGET libdeflate)
+pkg_check_modules(LIBISAL IMPORTED_TARGET libisal)
 
 get_filename_component(KORVANE_CORE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 file(GLOB_RECURSE KORVANE_CORE_SOURCES CONFIGURE_DEPENDS
@@ -25,4 +26,10 @@ target_link_libraries(korvane_core PUBLIC CURL::libcurl ZLIB::ZLIB BZip2::BZip2 
 if(LIBDEFLATE_FOUND)
   target_link_libraries(korvane_core PUBLIC PkgConfig::LIBDEFLATE)
   target_compile_definitions(korvane_core PUBLIC KORVANE_HAVE_LIBDEFLATE=1)
+endif()
+# ISA-L's inflate streams deflate entries at about twice zlib's speed; zlib stays the reference
+# that any doubt falls back to.
+if(LIBISAL_FOUND)
+  target_link_libraries(korvane_core PUBLIC PkgConfig::LIBISAL)
+  target_compile_definitions(korvane_core PUBLIC KORVANE_HAVE_ISAL=1)
 endif()

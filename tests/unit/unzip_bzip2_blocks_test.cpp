@@ -99,7 +99,7 @@ class StringSink : public logic::unzip::ByteSink {
     std::string text;
 };
 
-class Bzip2Blocks : public ::testing::TestWithParam<SourceKind> {
+class Bzip2Blocks : public ::testing::TestWithParam<unzip_test::Way> {
   protected:
     unzip_test::UnpackResult unpack(
         const std::string& archive,
@@ -113,7 +113,7 @@ class Bzip2Blocks : public ::testing::TestWithParam<SourceKind> {
         const std::string before(1001, 'x');
         const std::string bytes = before + stream + "after";
         std::expected<bool, logic::unzip::Error> decoded;
-        if (GetParam() == SourceKind::Memory) {
+        if (GetParam().source == SourceKind::Memory) {
             logic::unzip::MemorySource source(
                 std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
             decoded =
@@ -136,10 +136,9 @@ class Bzip2Blocks : public ::testing::TestWithParam<SourceKind> {
     fs::path client = temp.path() / "client";
 };
 
-INSTANTIATE_TEST_SUITE_P(BothSources, Bzip2Blocks,
-                         ::testing::Values(SourceKind::Memory, SourceKind::File),
+INSTANTIATE_TEST_SUITE_P(EveryWay, Bzip2Blocks, ::testing::ValuesIn(unzip_test::every_way()),
                          [](const auto& param_info) {
-                             return unzip_test::source_name(param_info.param);
+                             return unzip_test::way_name(param_info.param);
                          });
 
 TEST_P(Bzip2Blocks, DecodesManyBlocksInOrderByteExact) {
@@ -169,13 +168,15 @@ TEST_P(Bzip2Blocks, MarkerInsideABlockFallsBackToTheWholeStream) {
     std::uint32_t crc = 0;
     EXPECT_FALSE(decode_in_blocks(stream, sink, crc));
 
-    // The file written so far is emptied before the entry is decoded again from its start.
+    // Whatever of the given-up way reached the file is dropped (one truncate at most; none when
+    // nothing reached it, or when the entry is decoded one by one) before the entry is decoded
+    // again from its start.
     test_support::FaultyFileSystem files;
     auto result = unpack(zip_fixture::build({bzip2_entry("chance", data)}), files);
     ASSERT_TRUE(result) << error_of(result);
     EXPECT_TRUE(read_file(client / "chance") == data);
     const auto& log = files.log();
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+    EXPECT_LE(std::count_if(log.begin(), log.end(),
                             [](const std::string& step) { return step.starts_with("truncate "); }),
               1)
         << ::testing::PrintToString(log);

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using unzip_test::error_of;
-using unzip_test::SourceKind;
 using zip_fixture::Entry;
 
 std::uint64_t file_size_or_zero(const fs::path& path) {
@@ -28,16 +27,15 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
     return error ? 0 : size;
 }
 
-class DeclaredSize : public ::testing::TestWithParam<SourceKind> {
+class DeclaredSize : public ::testing::TestWithParam<unzip_test::Way> {
   protected:
     TempDir temp;
     fs::path client = temp.path() / "client";
 };
 
-INSTANTIATE_TEST_SUITE_P(BothSources, DeclaredSize,
-                         ::testing::Values(SourceKind::Memory, SourceKind::File),
+INSTANTIATE_TEST_SUITE_P(EveryWay, DeclaredSize, ::testing::ValuesIn(unzip_test::every_way()),
                          [](const auto& param_info) {
-                             return unzip_test::source_name(param_info.param);
+                             return unzip_test::way_name(param_info.param);
                          });
 
 struct Bomb {
@@ -58,11 +56,12 @@ const std::vector<Bomb>& bombs() {
             entry.bzip2_level = bzip2_level;
             return entry;
         };
-        // Beyond the size that is decoded in one call, so that it streams through zlib.
+        // More than is held for the entry being written, so that the writer writes while it
+        // decodes.
         const std::uint64_t streamed = 25 << 20;
         return std::vector<Bomb>{
             {"stored", lying("bomb", few_mb, 0, 1000), {}},
-            {"deflate in one call", lying("bomb", std::string(4 << 20, 'z'), 8, 1000), {}},
+            {"deflate held whole", lying("bomb", std::string(4 << 20, 'z'), 8, 1000), {}},
             {"deflate streamed", lying("bomb", std::string(26 << 20, 'z'), 8, streamed), {}},
             {"deflate, size in the Zip64 field",
              lying("bomb", std::string(4 << 20, 'z'), 8, 1000),

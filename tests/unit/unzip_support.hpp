@@ -9,6 +9,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "logic/files.hpp"
 #include "logic/unzip/archive_source.hpp"
@@ -28,17 +29,39 @@ namespace unzip_test {
 
 enum class SourceKind { Memory, File };
 
-inline std::string source_name(SourceKind kind) {
-    return kind == SourceKind::Memory ? "Memory" : "File";
+// Where the archive is read from, and how its entries decode. The unpacking suites run every
+// test over each combination, so that the parallel decoding is held to every outcome, text and
+// operation that the one-by-one decoding gives.
+struct Way {
+    SourceKind source;
+    logic::unzip::Decoding decoding;
+};
+
+inline std::vector<Way> every_way() {
+    using logic::unzip::Decoding;
+    return {{SourceKind::Memory, Decoding::Parallel},
+            {SourceKind::File, Decoding::Parallel},
+            {SourceKind::Memory, Decoding::OneByOne},
+            {SourceKind::File, Decoding::OneByOne}};
+}
+
+inline std::string way_name(const Way& way) {
+    return std::string(way.source == SourceKind::Memory ? "Memory" : "File") +
+           (way.decoding == logic::unzip::Decoding::Parallel ? "Parallel" : "OneByOne");
+}
+
+inline void PrintTo(const Way& way, std::ostream* out) {
+    *out << way_name(way);
 }
 
 using UnpackResult = std::expected<logic::unzip::UnpackCounts, logic::unzip::Error>;
 
 inline UnpackResult unpack_bytes(const std::string& archive,
-                                 const std::filesystem::path& destination, SourceKind kind,
+                                 const std::filesystem::path& destination, Way way,
                                  logic::files::FileSystem& files,
-                                 const logic::unzip::UnpackOptions& options = {}) {
-    if (kind == SourceKind::Memory) {
+                                 logic::unzip::UnpackOptions options = {}) {
+    options.decoding = way.decoding;
+    if (way.source == SourceKind::Memory) {
         logic::unzip::MemorySource source(
             std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
         return logic::unzip::unpack(source, destination, files, options);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -33,23 +34,37 @@ using zip_fixture::Entry;
 using zip_fixture::Options;
 
 unzip_test::UnpackResult unpack_bytes(const std::string& archive, const fs::path& destination,
-                                      SourceKind kind, std::size_t strip = 0) {
+                                      unzip_test::Way way, std::size_t strip = 0) {
     logic::unzip::UnpackOptions options;
     options.strip = strip;
-    return unzip_test::unpack_bytes(archive, destination, kind, logic::files::system_file_system(),
+    return unzip_test::unpack_bytes(archive, destination, way, logic::files::system_file_system(),
                                     options);
 }
 
-class Unpack : public ::testing::TestWithParam<SourceKind> {
+// Every file below `folder` with its contents, by relative path; folders end with "/".
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(folder))
+        return tree;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        const std::string relative = fs::relative(item.path(), folder).string();
+        if (item.is_directory())
+            tree[relative + "/"] = "";
+        else
+            tree[relative] = read_file(item.path());
+    }
+    return tree;
+}
+
+class Unpack : public ::testing::TestWithParam<unzip_test::Way> {
   protected:
     TempDir temp;
     fs::path client = temp.path() / "client";
 };
 
-INSTANTIATE_TEST_SUITE_P(BothSources, Unpack,
-                         ::testing::Values(SourceKind::Memory, SourceKind::File),
+INSTANTIATE_TEST_SUITE_P(EveryWay, Unpack, ::testing::ValuesIn(unzip_test::every_way()),
                          [](const auto& param_info) {
-                             return unzip_test::source_name(param_info.param);
+                             return unzip_test::way_name(param_info.param);
                          });
 
 TEST_P(Unpack, LaysOutEntriesBelowDestinationWithoutStrip) {
@@ -78,8 +93,8 @@ TEST_P(Unpack, EmptyArchiveCreatesNothing) {
 }
 
 TEST_P(Unpack, DecodesEveryMethodByteExact) {
-    // Sizes chosen to cross the decoders' buffers, and one deflate entry large enough to be
-    // streamed rather than decoded whole.
+    // Sizes chosen to cross the decoders' buffers, and one deflate entry larger than the bytes
+    // held ahead of the writer.
     const std::string random = random_bytes(3 << 20, 1);
     const std::string text = words(5 << 20);
     const std::string large = words(26 << 20) + random_bytes(1 << 20, 2);
@@ -347,8 +362,9 @@ TEST(FileSource, ReportsMissingFileWithItsErrorNumber) {
 }
 
 // Every public archive either unpacks or fails with one of the step's own texts; none escapes
-// its destination.
-TEST(UnpackCorpus, EveryArchiveUnpacksOrFailsWithAKnownText) {
+// its destination. The parallel decoding leaves the same files, counts and first failure as
+// the one-by-one decoding, from either source.
+TEST(UnpackCorpus, EveryArchiveUnpacksOrFailsWithAKnownTextTheSameWayWhicheverTheDecoding) {
     const std::regex known(
         "Invalid Zip archive: (Could not find central directory end|Invalid central directory "
         "size or offset|Invalid zip64 locator digital signature header|Could not find ZIP64 "
@@ -374,10 +390,18 @@ TEST(UnpackCorpus, EveryArchiveUnpacksOrFailsWithAKnownText) {
         }
         ++archives;
         const std::string bytes = read_file(item.path());
-        for (const SourceKind kind : {SourceKind::Memory, SourceKind::File}) {
+        for (const SourceKind source : {SourceKind::Memory, SourceKind::File}) {
             const TempDir root;
-            const fs::path destination = root.path() / "a/b/client";
-            auto result = unpack_bytes(bytes, destination, kind);
+            const fs::path one_by_one = root.path() / "a/b/one-by-one";
+            const fs::path parallel = root.path() / "a/b/parallel";
+            auto reference =
+                unpack_bytes(bytes, one_by_one, {source, logic::unzip::Decoding::OneByOne});
+            auto result = unpack_bytes(bytes, parallel, {source, logic::unzip::Decoding::Parallel});
+            EXPECT_EQ(error_of(result), error_of(reference)) << item.path();
+            if (result && reference) {
+                EXPECT_EQ(*result, *reference) << item.path();
+            }
+            EXPECT_TRUE(tree_of(parallel) == tree_of(one_by_one)) << item.path();
             if (result) {
                 ++unpacked;
             } else {
@@ -388,7 +412,8 @@ TEST(UnpackCorpus, EveryArchiveUnpacksOrFailsWithAKnownText) {
             for (const auto& written : fs::recursive_directory_iterator(root.path())) {
                 const fs::path relative = fs::relative(written.path(), root.path());
                 if (relative != "a" && relative != "a/b" &&
-                    !relative.string().starts_with("a/b/client")) {
+                    !relative.string().starts_with("a/b/one-by-one") &&
+                    !relative.string().starts_with("a/b/parallel")) {
                     outside.insert(relative);
                 }
             }

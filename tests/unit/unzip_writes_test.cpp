@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using test_support::FaultyFileSystem;
 using test_support::SimulatedCrash;
 using unzip_test::error_of;
-using unzip_test::SourceKind;
 using zip_fixture::Entry;
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -36,7 +36,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-class UnpackWrites : public ::testing::TestWithParam<SourceKind> {
+class UnpackWrites : public ::testing::TestWithParam<unzip_test::Way> {
   protected:
     unzip_test::UnpackResult unpack(const std::string& archive, logic::files::FileSystem& files,
                                     const logic::unzip::UnpackOptions& options = {}) {
@@ -47,10 +47,9 @@ class UnpackWrites : public ::testing::TestWithParam<SourceKind> {
     fs::path client = temp.path() / "client";
 };
 
-INSTANTIATE_TEST_SUITE_P(BothSources, UnpackWrites,
-                         ::testing::Values(SourceKind::Memory, SourceKind::File),
+INSTANTIATE_TEST_SUITE_P(EveryWay, UnpackWrites, ::testing::ValuesIn(unzip_test::every_way()),
                          [](const auto& param_info) {
-                             return unzip_test::source_name(param_info.param);
+                             return unzip_test::way_name(param_info.param);
                          });
 
 TEST_P(UnpackWrites, CallerIsToldOnceJustBeforeTheFirstChange) {
@@ -199,6 +198,88 @@ TEST_P(UnpackWrites, CrashAtAnyStepLeavesEachFileOldOrNewAndWhole) {
         EXPECT_TRUE(setup_text == "old setup" || setup_text == new_setup)
             << "crash at " << crash << ": " << setup_text.size() << " bytes";
     }
+}
+
+// The operations as they matter: the temporary files' names without what makes them unique, and
+// each file's writes (and a restart's truncate) as one step, since how the bytes are cut into
+// writes is not part of the outcome.
+std::vector<std::string> steps_of(const std::vector<std::string>& log) {
+    static const std::regex unique_part("\\.part-[0-9]+-[0-9]+$");
+    std::vector<std::string> steps;
+    for (const std::string& line : log) {
+        std::string step = std::regex_replace(line, unique_part, ".part");
+        if (step.starts_with("truncate "))
+            step.replace(0, std::string("truncate").size(), "write");
+        if (steps.empty() || steps.back() != step || !step.starts_with("write "))
+            steps.push_back(std::move(step));
+    }
+    return steps;
+}
+
+TEST_P(UnpackWrites, EveryWayDoesTheOperationsOfTheOneByOneDecoding) {
+    const std::string text = unzip_test::words(3 << 20, 4);
+    // Damage half way through the data, after much of it has decoded.
+    std::string corrupt_deflate = zip_fixture::build({{"first", "kept", 0}, {"d", text, 8}});
+    const std::size_t deflate_data = 30 + 5 + 4 + 30 + 1;
+    corrupt_deflate[deflate_data + zip_fixture::deflate_raw(text).size() / 2] ^= 0x55;
+    Entry too_large("bomb", std::string(4 << 20, 'z'), 8);
+    too_large.declared_size = 1000;
+    const struct {
+        const char* label;
+        std::string archive;
+    } cases[] = {
+        {"every method, folders, an empty file",
+         zip_fixture::build({{"bin/", ""},
+                             {"bin/korvane", text, 8},
+                             {"bin/korvane_setup", text, 12},
+                             {"data/stored", text.substr(0, 70000), 0},
+                             {"data/empty", "", 8},
+                             {"korvane_oauth", "oauth", 12}})},
+        {"a wrong checksum",
+         zip_fixture::build(
+             {{"a", "alpha"}, {"bad", text, 8, 0, 0x12345678u}, {"after", "never"}})},
+        {"a corrupt deflate stream", corrupt_deflate},
+        {"more than declared", zip_fixture::build({{"first", "kept"}, too_large, {"z", "never"}})},
+        {"an unsafe name after files",
+         zip_fixture::build({{"a", "alpha"}, {"b", text, 12}, {"../c", "x"}})},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(client);
+        write_file(client / "a", "old a");
+        FaultyFileSystem reference_files;
+        logic::unzip::UnpackOptions one_by_one;
+        one_by_one.decoding = logic::unzip::Decoding::OneByOne;
+        auto reference =
+            unzip_test::unpack_bytes(c.archive, client, GetParam(), reference_files, one_by_one);
+
+        fs::remove_all(client);
+        write_file(client / "a", "old a");
+        FaultyFileSystem files;
+        auto result = unpack(c.archive, files);
+        EXPECT_EQ(error_of(result), error_of(reference)) << c.label;
+        EXPECT_EQ(steps_of(files.log()), steps_of(reference_files.log())) << c.label;
+    }
+}
+
+TEST_P(UnpackWrites, FastWayThatGivesUpLateEmptiesTheFileBeforeTheReferenceWayWritesIt) {
+    // Larger than the bytes held for the entry being written: the writer has written part of
+    // it when the checksum at the end makes the fast way give up.
+    const std::string data = unzip_test::words(20 << 20, 5);
+    const std::string archive = zip_fixture::build({{"korvane", data, 8, 0, 0x12345678u}});
+    FaultyFileSystem files;
+    auto result = unpack(archive, files);
+    EXPECT_EQ(error_of(result), "Invalid checksum");
+    EXPECT_TRUE(read_file(client / "korvane") == data);
+    const auto& log = files.log();
+    const auto truncates = std::count_if(log.begin(), log.end(), [](const std::string& step) {
+        return step.starts_with("truncate ");
+    });
+#ifdef KORVANE_HAVE_ISAL
+    const bool fast_way = GetParam().decoding == logic::unzip::Decoding::Parallel;
+#else
+    const bool fast_way = false;
+#endif
+    EXPECT_EQ(truncates, fast_way ? 1 : 0);
 }
 
 }  // namespace

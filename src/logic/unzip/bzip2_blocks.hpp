@@ -13,6 +13,12 @@ namespace logic::unzip {
 // ones are not worth the threads and the extra checks.
 inline constexpr std::uint64_t kBzip2BlocksMinimum = 2 << 20;
 
+// Whether the fast ways decode the entry block by block.
+inline bool decodes_block_by_block(const ZipEntry& entry) {
+    return static_cast<Method>(entry.method) == Method::Bzip2 &&
+           entry.compressed_size >= kBzip2BlocksMinimum;
+}
+
 // Decodes the bzip2 stream of `size` bytes at `offset` of the source block by block: the
 // blocks are found by their start marker, each is decoded on its own (the calling thread and
 // one helper thread, a few blocks in flight), and the decoded bytes are written to the sink in

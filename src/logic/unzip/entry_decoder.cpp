@@ -9,6 +9,9 @@
 #ifdef KORVANE_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
+#ifdef KORVANE_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include "logic/unzip/bzip2_blocks.hpp"
 
@@ -16,10 +19,6 @@ namespace logic::unzip {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
-// Whole-entry decoding holds the entry's compressed and decoded bytes at once. Entries up to
-// this decoded size take that way (about twice as fast as streaming); larger ones stream
-// through fixed buffers so that memory stays bounded whatever the package holds.
-constexpr std::uint64_t kWholeEntryLimit = 24 << 20;
 // zlib and libbz2 count their input in unsigned int.
 constexpr std::size_t kMaxChunk = 1 << 30;
 
@@ -145,26 +144,25 @@ std::uint32_t update_crc32(std::uint32_t crc, std::span<const std::uint8_t> byte
 struct EntryDecoder::Streams {
     z_stream zlib{};
     bool zlib_ready = false;
-#ifdef KORVANE_HAVE_LIBDEFLATE
-    libdeflate_decompressor* whole = nullptr;
+#ifdef KORVANE_HAVE_ISAL
+    // Some 40 kB: allocated once per decoder, not per entry.
+    std::unique_ptr<inflate_state> fast;
 #endif
 
     ~Streams() {
         if (zlib_ready)
             ::inflateEnd(&zlib);
-#ifdef KORVANE_HAVE_LIBDEFLATE
-        if (whole != nullptr)
-            libdeflate_free_decompressor(whole);
-#endif
     }
 };
 
-EntryDecoder::EntryDecoder() : streams_(std::make_unique<Streams>()) {}
+EntryDecoder::EntryDecoder(Ways ways) : ways_(ways), streams_(std::make_unique<Streams>()) {}
 EntryDecoder::~EntryDecoder() = default;
 
 std::expected<void, Error> EntryDecoder::decode(ArchiveSource& source, const ZipEntry& entry,
                                                 ByteSink& destination) {
     DeclaredSize sink(destination, entry);
+    // The fast ways may have to start an entry over.
+    const bool fast = ways_ == Ways::Fastest && sink.can_restart();
     std::uint32_t crc = 0;
     std::expected<void, Error> decoded;
     switch (static_cast<Method>(entry.method)) {
@@ -172,15 +170,23 @@ std::expected<void, Error> EntryDecoder::decode(ArchiveSource& source, const Zip
             decoded = copy_stored(source, entry, sink, crc);
             break;
         case Method::Deflate: {
-            auto whole = inflate_whole(source, entry, sink, crc);
-            if (!whole)
-                return std::unexpected(whole.error());
-            if (!*whole)
-                decoded = inflate(source, entry, sink, crc);
+            if (fast) {
+                auto quick = inflate_fast(source, entry, sink, crc);
+                if (!quick)
+                    return std::unexpected(quick.error());
+                if (*quick)
+                    break;
+                // Something did not check: zlib decodes the entry again from its start and
+                // gives the exact outcome and message.
+                crc = 0;
+                if (auto restarted = sink.restart(); !restarted)
+                    return restarted;
+            }
+            decoded = inflate(source, entry, sink, crc);
             break;
         }
         case Method::Bzip2: {
-            if (entry.compressed_size >= kBzip2BlocksMinimum && sink.can_restart()) {
+            if (fast && decodes_block_by_block(entry)) {
                 auto blocks = decode_bzip2_blocks(source, entry.data_offset, entry.compressed_size,
                                                   sink, crc);
                 if (!blocks)
@@ -223,52 +229,48 @@ std::expected<void, Error> EntryDecoder::copy_stored(ArchiveSource& source, cons
     }
 }
 
-std::expected<bool, Error> EntryDecoder::inflate_whole(ArchiveSource& source, const ZipEntry& entry,
-                                                       ByteSink& sink, std::uint32_t& crc) {
-#ifdef KORVANE_HAVE_LIBDEFLATE
-    if (entry.uncompressed_size > kWholeEntryLimit || entry.compressed_size > kWholeEntryLimit ||
-        entry.uncompressed_size == 0) {
-        return false;
-    }
-    const auto input_size = static_cast<std::size_t>(entry.compressed_size);
-    const auto output_size = static_cast<std::size_t>(entry.uncompressed_size);
-    std::span<const std::uint8_t> input;
-    if (auto whole = source.contiguous()) {
-        if (entry.data_offset + input_size > whole->size())
+std::expected<bool, Error> EntryDecoder::inflate_fast(ArchiveSource& source, const ZipEntry& entry,
+                                                      ByteSink& sink, std::uint32_t& crc) {
+#ifdef KORVANE_HAVE_ISAL
+    if (!streams_->fast)
+        streams_->fast = std::make_unique<inflate_state>();
+    inflate_state& state = *streams_->fast;
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, and the CRC-32 of what it decodes
+    if (output_.size() < kBufferSize)
+        output_.resize(kBufferSize);
+    ChunkReader reader(source, entry, input_);
+    for (;;) {
+        if (state.avail_in == 0) {
+            auto chunk = reader.next();
+            // Also a source that fails or ends too soon: zlib's way says how.
+            if (!chunk || chunk->empty())
+                return false;
+            state.next_in = const_cast<std::uint8_t*>(chunk->data());
+            state.avail_in = static_cast<std::uint32_t>(chunk->size());
+        }
+        state.next_out = output_.data();
+        state.avail_out = static_cast<std::uint32_t>(output_.size());
+        const int status = isal_inflate(&state);
+        if (status < 0)
             return false;
-        input = whole->subspan(static_cast<std::size_t>(entry.data_offset), input_size);
-    } else {
-        if (whole_input_.size() < input_size)
-            whole_input_.resize(input_size);
-        auto n = source.read_at(entry.data_offset, std::span(whole_input_.data(), input_size));
-        if (!n)
-            return std::unexpected(Error::ReadEntry{entry.name, n.error()});
-        if (*n != input_size)
-            return false;
-        input = std::span(whole_input_.data(), input_size);
+        const std::size_t produced = output_.size() - state.avail_out;
+        if (produced > 0) {
+            if (auto written = sink.write(std::span(output_.data(), produced)); !written) {
+                // More than the entry declares is judged by zlib's way too, so that the file
+                // holds what that way writes.
+                if (written.error().is_data_fault())
+                    return false;
+                return std::unexpected(written.error());
+            }
+        }
+        if (state.block_state == ISAL_BLOCK_FINISH) {
+            if (state.crc != entry.crc32)
+                return false;
+            crc = state.crc;
+            return true;
+        }
     }
-    if (whole_output_.size() < output_size)
-        whole_output_.resize(output_size);
-    if (streams_->whole == nullptr) {
-        streams_->whole = libdeflate_alloc_decompressor();
-        if (streams_->whole == nullptr)
-            return false;
-    }
-    std::size_t produced = 0;
-    // The output buffer holds the declared size: a failure here (corrupt data, or more output
-    // than declared) leaves the entry to the streaming decoder, which writes what decodes,
-    // up to the declared size, before it reports.
-    const libdeflate_result result =
-        libdeflate_deflate_decompress_ex(streams_->whole, input.data(), input.size(),
-                                         whole_output_.data(), output_size, nullptr, &produced);
-    if (result != LIBDEFLATE_SUCCESS)
-        return false;
-    const std::span<const std::uint8_t> output(whole_output_.data(), produced);
-    crc = update_crc32(crc, output);
-    auto written = sink.write(output);
-    if (!written)
-        return std::unexpected(written.error());
-    return true;
 #else
     (void)source;
     (void)entry;

@@ -31,7 +31,16 @@ std::uint32_t update_crc32(std::uint32_t crc, std::span<const std::uint8_t> byte
 // One decoder serves one thread.
 class EntryDecoder {
   public:
-    EntryDecoder();
+    enum class Ways : std::uint8_t {
+        // Deflate through ISA-L and large bzip2 entries block by block on two threads, where
+        // the sink can restart: each falls back to the reference way when anything does not
+        // check, so the outcome is the same.
+        Fastest,
+        // Every entry in one piece through zlib or libbz2, on the calling thread.
+        Reference,
+    };
+
+    explicit EntryDecoder(Ways ways = Ways::Fastest);
     ~EntryDecoder();
     EntryDecoder(const EntryDecoder&) = delete;
     EntryDecoder& operator=(const EntryDecoder&) = delete;
@@ -53,17 +62,17 @@ class EntryDecoder {
                                        std::uint32_t& crc);
     std::expected<void, Error> bunzip(ArchiveSource& source, const ZipEntry& entry, ByteSink& sink,
                                       std::uint32_t& crc);
-    // Decodes a whole moderate-sized deflate entry in one call; false when this way does not
-    // apply or the data did not decode within the declared size, so that the streaming way
-    // runs instead.
-    std::expected<bool, Error> inflate_whole(ArchiveSource& source, const ZipEntry& entry,
-                                             ByteSink& sink, std::uint32_t& crc);
+    // Decodes a deflate entry with ISA-L, about twice as fast as zlib, streaming through the
+    // buffers. True when the data decoded to its end with the right checksum; false when
+    // anything did not check (or ISA-L is not built in), after which the sink may hold part of
+    // the entry: the caller starts it again with zlib. The only failure returned is the sink's.
+    std::expected<bool, Error> inflate_fast(ArchiveSource& source, const ZipEntry& entry,
+                                            ByteSink& sink, std::uint32_t& crc);
 
+    Ways ways_;
     std::unique_ptr<Streams> streams_;
     std::vector<std::uint8_t> input_;
     std::vector<std::uint8_t> output_;
-    std::vector<std::uint8_t> whole_input_;
-    std::vector<std::uint8_t> whole_output_;
 };
 
 }  // namespace logic::unzip

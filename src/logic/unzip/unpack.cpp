@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "logic/unzip/bzip2_blocks.hpp"
+#include "logic/unzip/decode_ahead.hpp"
 #include "logic/unzip/entry_decoder.hpp"
 #include "logic/unzip/entry_name.hpp"
 #include "logic/unzip/zip_archive.hpp"
@@ -167,11 +170,42 @@ std::expected<void, Error> check_space(files::FileSystem& files,
     return {};
 }
 
+// Whether an entry is decoded ahead of its writing: one that can be held whole. A larger one
+// would only stream through memory to the writer, a copy that costs more than decoding ahead
+// gains: the writer decodes it straight into its file when it gets there (a large bzip2 entry
+// block by block on two threads), while the entries after it decode ahead.
+bool decoded_ahead(const ZipEntry& entry) {
+    return !decodes_block_by_block(entry) && entry.uncompressed_size <= DecodeAhead::kAheadBudget;
+}
+
+// The threads that decode the plan's files ahead of their writing; nothing when the system
+// gives no threads, and the files decode one after the other.
+std::unique_ptr<DecodeAhead> decode_ahead(ArchiveSource& archive,
+                                          const std::vector<Planned>& plan) {
+    std::vector<const ZipEntry*> files;
+    for (const Planned& planned : plan) {
+        if (!planned.is_directory() && decoded_ahead(*planned.entry))
+            files.push_back(planned.entry);
+    }
+    if (files.empty())
+        return nullptr;
+    auto ahead = std::make_unique<DecodeAhead>(archive, std::move(files));
+    if (!ahead->start())
+        return nullptr;
+    return ahead;
+}
+
 class Unpacker {
   public:
     Unpacker(ArchiveSource& archive, const std::filesystem::path& destination,
-             files::FileSystem& files, const UnpackOptions& options)
-        : archive_(archive), destination_(destination), files_(files), options_(options) {}
+             files::FileSystem& files, const UnpackOptions& options, DecodeAhead* ahead)
+        : archive_(archive),
+          destination_(destination),
+          files_(files),
+          options_(options),
+          ahead_(ahead),
+          decoder_(options.decoding == Decoding::OneByOne ? EntryDecoder::Ways::Reference
+                                                          : EntryDecoder::Ways::Fastest) {}
 
     std::expected<void, Error> unpack_entry(const Planned& planned, UnpackCounts& counts) {
         if (auto ready = before_first_change(); !ready)
@@ -222,7 +256,16 @@ class Unpacker {
         if (!file)
             return std::unexpected(Error::Io{target, file.error()});
         FileSink sink(**file, target);
-        auto decoded = decoder_.decode(archive_, *planned.entry, sink);
+        std::expected<void, Error> decoded;
+        if (ahead_ != nullptr && decoded_ahead(*planned.entry)) {
+            decoded = ahead_->take(files_taken_++, sink);
+        } else {
+            if (ahead_ != nullptr)
+                ahead_->set_writer_decoding(true);
+            decoded = decoder_.decode(archive_, *planned.entry, sink);
+            if (ahead_ != nullptr)
+                ahead_->set_writer_decoding(false);
+        }
         if (!decoded && !decoded.error().is_data_fault()) {
             (void)(*file)->close();
             (void)files_.remove(temporary);  // the failure above is what the caller must hear
@@ -250,6 +293,8 @@ class Unpacker {
     const std::filesystem::path& destination_;
     files::FileSystem& files_;
     const UnpackOptions& options_;
+    DecodeAhead* ahead_;  // decodes the files when set, in the order they are written
+    std::size_t files_taken_ = 0;
     EntryDecoder decoder_;
     bool changing_ = false;
     bool created_ = false;
@@ -267,7 +312,10 @@ std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
     const Plan plan = plan_entries(*entries, destination, files, options.strip);
     if (auto room = check_space(files, destination, plan.entries); !room)
         return std::unexpected(room.error());
-    Unpacker unpacker(archive, destination, files, options);
+    std::unique_ptr<DecodeAhead> ahead;
+    if (options.decoding == Decoding::Parallel)
+        ahead = decode_ahead(archive, plan.entries);
+    Unpacker unpacker(archive, destination, files, options, ahead.get());
     UnpackCounts counts;
     for (const Planned& planned : plan.entries) {
         if (auto unpacked = unpacker.unpack_entry(planned, counts); !unpacked)

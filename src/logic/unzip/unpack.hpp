@@ -20,6 +20,18 @@ struct UnpackCounts {
     friend bool operator==(const UnpackCounts&, const UnpackCounts&) = default;
 };
 
+// How entries are decoded. Both give the same files, counts, operations per file and first
+// failure with the same text.
+enum class Decoding : std::uint8_t {
+    // While one entry is written, the next ones decode into memory on two threads (within a
+    // bounded budget); deflate goes through ISA-L and large bzip2 entries block by block, each
+    // falling back to the reference way when anything does not check.
+    Parallel,
+    // One entry after the other on the calling thread, each in one piece through zlib or
+    // libbz2: the reference that the parallel way is held to.
+    OneByOne,
+};
+
 struct UnpackOptions {
     // > 0: drops that many leading components of every name, and skips entries that have no
     // more than that.
@@ -27,10 +39,12 @@ struct UnpackOptions {
     // Called once, just before the first change below `destination` (the first folder
     // created or file written). A failure stops the unpack with that error, nothing changed.
     std::function<std::expected<void, IoError>()> before_first_change;
+    Decoding decoding = Decoding::Parallel;
 };
 
 // Lays every entry of the archive out below `destination`, in central-directory order, and
-// counts the directory and file entries. Every change goes through `files`.
+// counts the directory and file entries. Every change goes through `files`, from the calling
+// thread, in the same order whichever the decoding.
 //
 // Before anything is written, the archive's structure is read and checked, and the room the
 // files will take is compared with the free space of the destination's file system, counting

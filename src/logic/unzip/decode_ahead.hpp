@@ -1,0 +1,102 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "logic/unzip/archive_source.hpp"
+#include "logic/unzip/entry_decoder.hpp"
+#include "logic/unzip/error.hpp"
+#include "logic/unzip/zip_archive.hpp"
+
+namespace logic::unzip {
+
+// Decodes the file entries of an unpack on two threads of its own, ahead of the one that
+// writes them: while the writer is busy with one entry, the next ones decode into memory. The
+// writer takes the entries in order, and sees each one's bytes and outcome exactly as the
+// entry's decoding gave them, so that it can do every file-system operation itself, in the
+// same order as when it decodes one entry after the other.
+//
+// Memory stays bounded: entries the writer has not reached hold at most kAheadBudget bytes
+// between them, and the entry being written at most kFrontBudget more; a thread whose entry
+// has no room waits for the writer.
+//
+// While the writer decodes an entry itself, only one thread decodes here: more decoders than
+// cores only slow each other down.
+//
+// Thread-safety: take() is called by one thread, the writer, for each entry in turn.
+class DecodeAhead {
+  public:
+    static constexpr std::size_t kThreads = 2;
+    static constexpr std::uint64_t kAheadBudget = 16 << 20;
+    static constexpr std::uint64_t kFrontBudget = 8 << 20;
+
+    // `entries` (file entries in the order they will be taken) and `source` must outlive this.
+    // `source` is read from several threads at once.
+    DecodeAhead(ArchiveSource& source, std::vector<const ZipEntry*> entries);
+    ~DecodeAhead();
+    DecodeAhead(const DecodeAhead&) = delete;
+    DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+    // Starts the threads; false when the system refuses them (nothing is decoded then).
+    bool start();
+
+    // Hands the bytes of entry `index` to `sink` as they decode, with a restart where the
+    // decoding started the entry over, and gives the decoding's outcome; a failure of the
+    // sink's is returned as soon as it happens. Entries are taken in order, each once.
+    std::expected<void, Error> take(std::size_t index, ByteSink& sink);
+
+    // The writer starts or ends decoding an entry of its own.
+    void set_writer_decoding(bool decoding);
+
+  private:
+    class HoldingSink;
+    // What one entry decoded to, on its way to the writer.
+    struct Piece {
+        std::vector<std::uint8_t> bytes;
+        bool restart = false;  // the decoding started over: drop what was written
+    };
+    struct Held {
+        std::deque<Piece> pieces;
+        std::uint64_t bytes = 0;
+        bool taken_any = false;  // the writer has taken pieces of it
+        std::optional<std::expected<void, Error>> outcome;
+    };
+
+    void decode_entries();
+    // Waits until `size` more bytes of entry `index` may be held; false when stopping.
+    bool make_room(std::size_t index, std::uint64_t size, std::unique_lock<std::mutex>& lock);
+    bool has_room(std::size_t index, std::uint64_t size) const;
+    std::size_t threads_allowed() const;
+    bool hold(std::size_t index, std::span<const std::uint8_t> bytes);
+    void restart(std::size_t index);
+    void finish(std::size_t index, std::expected<void, Error> outcome);
+
+    ArchiveSource& source_;
+    const std::vector<const ZipEntry*> entries_;
+
+    // Shared between the writer and the decoding threads, all under `mutex_`.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Held> held_;  // per entry; pieces added by its decoding thread
+    // Buffers of written pieces, given back by the writer for the next pieces: fresh memory for
+    // every piece costs a page fault per 4 kB, more than the copy itself.
+    std::vector<std::vector<std::uint8_t>> spare_;
+    std::uint64_t held_bytes_ = 0;  // over all entries
+    std::size_t next_ = 0;          // the next entry a decoding thread takes up
+    std::size_t front_ = 0;         // the entry the writer takes (written by it)
+    bool stopping_ = false;         // set by the destructor
+    bool writer_decoding_ = false;  // set by the writer
+    std::size_t decoding_ = 0;      // threads decoding (not waiting), counted by themselves
+
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace logic::unzip
