@@ -14,46 +14,23 @@ namespace logic::unzip {
 ArchiveSource::~ArchiveSource() = default;
 
 std::expected<FileSource, IoError> FileSource::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return std::unexpected(IoError::from_current_errno());
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(IoError::from_errno(error));
-    }
+    if (::fstat(fd.get(), &status) != 0)
+        return std::unexpected(IoError::from_current_errno());
     // A directory opens fine for reading but cannot be read; say so now.
-    if (S_ISDIR(status.st_mode)) {
-        ::close(fd);
+    if (S_ISDIR(status.st_mode))
         return std::unexpected(IoError::from_errno(EISDIR));
-    }
-    return FileSource(fd, static_cast<std::uint64_t>(status.st_size));
-}
-
-FileSource::FileSource(FileSource&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-
-FileSource& FileSource::operator=(FileSource&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        size_ = other.size_;
-    }
-    return *this;
-}
-
-FileSource::~FileSource() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    return FileSource(std::move(fd), static_cast<std::uint64_t>(status.st_size));
 }
 
 std::expected<std::size_t, IoError> FileSource::read_at(std::uint64_t offset,
                                                         std::span<std::uint8_t> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {
-        const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
+        const ssize_t n = ::pread(fd_.get(), buffer.data() + done, buffer.size() - done,
                                   static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <utility>
 
+#include "logic/files.hpp"
 #include "logic/io_error.hpp"
 
 namespace logic::unzip {
@@ -33,20 +35,14 @@ class FileSource : public ArchiveSource {
   public:
     static std::expected<FileSource, IoError> open(const std::filesystem::path& path);
 
-    FileSource(FileSource&& other) noexcept;
-    FileSource& operator=(FileSource&& other) noexcept;
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-    ~FileSource() override;
-
     std::uint64_t size() const override { return size_; }
     std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
                                                 std::span<std::uint8_t> buffer) override;
 
   private:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    FileSource(files::FileDescriptor fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
-    int fd_ = -1;
+    files::FileDescriptor fd_;
     std::uint64_t size_ = 0;
 };
 

@@ -155,11 +155,25 @@ struct EntryDecoder::Streams {
     }
 };
 
+std::expected<void, Error> check_decodable(const ZipEntry& entry) {
+    if (entry.is_encrypted())
+        return std::unexpected(Error::Encrypted{entry.name});
+    switch (static_cast<Method>(entry.method)) {
+        case Method::Stored:
+        case Method::Deflate:
+        case Method::Bzip2:
+            return {};
+    }
+    return std::unexpected(Error::UnsupportedMethod{entry.name, entry.method});
+}
+
 EntryDecoder::EntryDecoder(Ways ways) : ways_(ways), streams_(std::make_unique<Streams>()) {}
 EntryDecoder::~EntryDecoder() = default;
 
 std::expected<void, Error> EntryDecoder::decode(ArchiveSource& source, const ZipEntry& entry,
                                                 ByteSink& destination) {
+    if (auto decodable = check_decodable(entry); !decodable)
+        return decodable;
     DeclaredSize sink(destination, entry);
     // The fast ways may have to start an entry over.
     const bool fast = ways_ == Ways::Fastest && sink.can_restart();
@@ -203,8 +217,6 @@ std::expected<void, Error> EntryDecoder::decode(ArchiveSource& source, const Zip
             decoded = bunzip(source, entry, sink, crc);
             break;
         }
-        default:
-            return std::unexpected(Error::UnsupportedMethod{entry.name, entry.method});
     }
     if (!decoded)
         return decoded;

@@ -26,6 +26,9 @@ class ByteSink {
 // The CRC-32 of zip entries, continued over `bytes`.
 std::uint32_t update_crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
+// Whether the decoder can decode the entry: Encrypted or UnsupportedMethod when it cannot.
+std::expected<void, Error> check_decodable(const ZipEntry& entry);
+
 // Decodes entries (stored, deflate, bzip2) into a sink and checks their CRC-32 once the data
 // has been read to its end. Keeps its buffers and decoder state from one entry to the next.
 // One decoder serves one thread.
@@ -45,10 +48,10 @@ class EntryDecoder {
     EntryDecoder(const EntryDecoder&) = delete;
     EntryDecoder& operator=(const EntryDecoder&) = delete;
 
-    // The entry must have a supported method and not be encrypted. No more than the entry's
-    // declared uncompressed size reaches the sink, whatever the data holds: the first byte
-    // beyond it is EntryTooLarge, the bytes up to it having been written. Everything decoded
-    // is written before any other failure is returned: ChecksumMismatch (once the data has
+    // An entry that check_decodable() refuses is refused here too, with nothing written. No more
+    // than the entry's declared uncompressed size reaches the sink, whatever the data holds: the
+    // first byte beyond it is EntryTooLarge, the bytes up to it having been written. Everything
+    // decoded is written before any other failure is returned: ChecksumMismatch (once the data has
     // been read to its end), CorruptDeflate, CorruptBzip2, ReadEntry, OutOfMemory, or the
     // sink's own error.
     std::expected<void, Error> decode(ArchiveSource& source, const ZipEntry& entry, ByteSink& sink);

@@ -44,18 +44,6 @@ class FileSink : public ByteSink {
     const std::filesystem::path& target_;
 };
 
-std::expected<void, Error> check_method(const ZipEntry& entry) {
-    if (entry.is_encrypted())
-        return std::unexpected(Error::Encrypted{entry.name});
-    switch (static_cast<Method>(entry.method)) {
-        case Method::Stored:
-        case Method::Deflate:
-        case Method::Bzip2:
-            return {};
-    }
-    return std::unexpected(Error::UnsupportedMethod{entry.name, entry.method});
-}
-
 // The directory part of a name, without the trailing "/" of a directory entry: "" for a
 // top-level name.
 std::string_view parent_of(std::string_view name) {
@@ -84,7 +72,7 @@ Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::p
     Plan plan;
     plan.entries.reserve(entries.size());
     for (const ZipEntry& entry : entries) {
-        if (auto supported = check_method(entry); !supported) {
+        if (auto supported = check_decodable(entry); !supported) {
             plan.refusal = supported.error();
             break;
         }
