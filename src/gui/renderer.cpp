@@ -210,21 +210,18 @@ void Renderer::replace_texture(std::uintptr_t handle, Image image) {
     }
 }
 
-bool Renderer::has_pending_uploads() const {
-    return std::any_of(textures_.begin(), textures_.end(),
-                       [](const auto& texture) { return texture->needs_upload; });
-}
-
-std::expected<void, std::string> Renderer::update_textures() {
+std::expected<bool, std::string> Renderer::update_textures() {
+    bool any = false;
     for (auto& texture : textures_) {
         if (!texture->needs_upload)
             continue;
         if (auto uploaded = upload(*texture); !uploaded)
-            return uploaded;
+            return std::unexpected(uploaded.error());
         texture->needs_upload = false;
         texture->pending = Image{};
+        any = true;
     }
-    return {};
+    return any;
 }
 
 std::expected<void, std::string> Renderer::upload(Texture& texture) {

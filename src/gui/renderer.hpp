@@ -48,10 +48,8 @@ class Renderer {
     std::uintptr_t register_texture(Image image);
     // Gives a registered texture new pixels (the glyph atlas after a scale change).
     void replace_texture(std::uintptr_t handle, Image image);
-    // Whether a texture has new pixels waiting for update_textures().
-    bool has_pending_uploads() const;
-    // Uploads every texture with new pixels.
-    std::expected<void, std::string> update_textures();
+    // Uploads every texture with new pixels; true when there was any.
+    std::expected<bool, std::string> update_textures();
 
     // Copies the meshes into the buffers of frame slot `slot` (whose previous use has
     // finished) and records their drawing into `commands`, inside a begun render pass.

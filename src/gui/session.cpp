@@ -261,10 +261,9 @@ FrameReport WindowSession::draw_frame(const app::Application& application, doubl
 const ImDrawData& WindowSession::lay_out(const app::Application& application, double seconds,
                                          ScreenDescription screen,
                                          std::chrono::nanoseconds& state_lock_held) {
-    if (glue_->prepare_fonts(screen.scale)) {
+    // The atlas keeps its texture handle through a rebuild; only its pixels are new.
+    if (glue_->prepare_fonts(screen.scale))
         renderer_->replace_texture(glyph_texture_, glue_->glyph_image());
-        glue_->set_glyph_texture(glyph_texture_);
-    }
     glue_->begin_frame(seconds, screen);
     state_lock_held = central_panel(application, glue_->fonts());
     return glue_->end_frame();
@@ -274,13 +273,14 @@ FrameOutcome WindowSession::put_on_screen(const ImDrawData& meshes, ScreenDescri
     // Drawing the same triangles again would give the pixels the window already shows: while
     // the state holds (an unpack, a stalled download), the GPU has nothing to do.
     laid_out_.capture(meshes, screen);
-    if (renderer_->has_pending_uploads())
+    // A texture that cannot reach the GPU would be missing from every frame after.
+    const auto uploaded = renderer_->update_textures();
+    if (!uploaded)
+        return FrameOutcome::Broken;
+    if (*uploaded)
         screen_intact_ = false;
     if (screen_intact_ && !swapchain_stale_ && !surface_lost_ && laid_out_ == shown_)
         return FrameOutcome::Unchanged;
-    // A texture that cannot reach the GPU would be missing from every frame after.
-    if (!renderer_->update_textures())
-        return FrameOutcome::Broken;
     const auto image = acquire();
     if (!image)
         return image.error();

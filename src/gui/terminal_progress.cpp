@@ -63,9 +63,8 @@ std::string progress_line(const app::Downloading& progress,
 std::string TerminalProgress::update(const app::State& state, Clock::time_point now) {
     const auto* downloading = std::get_if<app::Downloading>(&state);
     if (downloading == nullptr) {
-        if (!drawing_)
+        if (last_line_.empty())
             return {};
-        drawing_ = false;
         window_start_.reset();
         last_.reset();
         rate_.reset();
@@ -85,9 +84,8 @@ std::string TerminalProgress::update(const app::State& state, Clock::time_point 
         window_start_ = last_;
 
     std::string line = progress_line(*downloading, rate_);
-    if (drawing_ && line == last_line_)
+    if (line == last_line_)
         return {};
-    drawing_ = true;
     last_line_ = line;
     return "\r" + line + "\x1b[K";
 }

@@ -10,8 +10,8 @@
 namespace gui {
 
 // The download's progress as one line of text for a terminal, when no window shows it: bytes
-// received and expected, percent, rate and time left ("12.3 MiB of 150.0 MiB, 8%, 5.2 MiB/s,
-// 0:25 left"). The rate and time left are left out until a rate is known.
+// received and expected, percent, rate and time left ("Downloading: 12.3 MiB of 150.0 MiB, 8%,
+// 5.2 MiB/s, 0:25 left"). The rate and time left are left out until a rate is known.
 std::string progress_line(const app::Downloading& progress, std::optional<double> bytes_per_second);
 
 // Follows the Downloading states and keeps one line on a terminal up to date: rewritten in
@@ -30,11 +30,10 @@ class TerminalProgress {
         Clock::time_point when;
     };
 
-    bool drawing_ = false;
     std::optional<Sample> window_start_;
     std::optional<Sample> last_;
     std::optional<double> rate_;
-    std::string last_line_;
+    std::string last_line_;  // the line on the terminal now; empty when none is drawn
 };
 
 // True when standard error is a terminal that a progress line can be drawn on.
