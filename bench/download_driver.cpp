@@ -23,19 +23,19 @@ int main(int argc, char** argv) {
     app::Application application(app::DefaultMode{});
     logic::http::CurlTransport transport;
     auto downloaded =
-        logic::http::download(transport, argv[1], (*package)->resume(), **package,
+        logic::http::download(transport, argv[1], package->resume(), *package,
                               [&](std::uint64_t received, std::uint64_t total) {
                                   application.set_state(app::Downloading{received, total});
                               });
-    if ((*package)->failure()) {
-        std::fprintf(stderr, "%s\n", (*package)->failure()->message().c_str());
+    if (package->failure()) {
+        std::fprintf(stderr, "%s\n", package->failure()->message().c_str());
         return 1;
     }
     if (!downloaded) {
         std::fprintf(stderr, "%s\n", downloaded.error().message().c_str());
         return 1;
     }
-    if (auto finished = (*package)->finish(); !finished) {
+    if (auto finished = package->finish(); !finished) {
         std::fprintf(stderr, "%s\n", finished.error().message().c_str());
         return 1;
     }

@@ -20,9 +20,8 @@ class SystemEnvironment : public Environment {
     files::FileSystem& files() override { return files::system_file_system(); }
     http::Transport& http() override { return transport_; }
 
-    std::expected<void, IoError> start_program(const std::filesystem::path& program,
-                                               const std::vector<std::string>& words) override {
-        return start_detached(program, words);
+    std::expected<void, IoError> start_program(const std::filesystem::path& program) override {
+        return start_detached(program, {});
     }
 
     void pause() override { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }

@@ -3,9 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "logic/files.hpp"
 #include "logic/http/client.hpp"
@@ -26,9 +24,8 @@ class Environment {
     virtual const paths::InstallLocations& locations() const = 0;
     virtual files::FileSystem& files() = 0;
     virtual http::Transport& http() = 0;
-    // Starts `program` with these words after its own path, without waiting for it.
-    virtual std::expected<void, IoError> start_program(const std::filesystem::path& program,
-                                                       const std::vector<std::string>& words) = 0;
+    // Starts `program` with no words after its own path, without waiting for it.
+    virtual std::expected<void, IoError> start_program(const std::filesystem::path& program) = 0;
     // Keeps the step just shown on screen for a moment (250 ms).
     virtual void pause() = 0;
     // Progress output for whoever reads the program's standard output.

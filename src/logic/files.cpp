@@ -39,14 +39,6 @@ std::expected<void, IoError> FileDescriptor::close() {
     return {};
 }
 
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    const int error = app::write_all(
-        fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (error != 0)
-        return std::unexpected(IoError::from_errno(error));
-    return {};
-}
-
 WritableFile::~WritableFile() = default;
 FileSystem::~FileSystem() = default;
 
@@ -61,7 +53,11 @@ class SystemFile : public WritableFile {
     explicit SystemFile(FileDescriptor fd) : fd_(std::move(fd)) {}
 
     std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
-        return write_all(fd_.get(), bytes);
+        const int error = app::write_all(
+            fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (error != 0)
+            return std::unexpected(IoError::from_errno(error));
+        return {};
     }
 
     std::expected<void, IoError> truncate() override {

@@ -41,9 +41,6 @@ class FileDescriptor {
     int fd_ = -1;
 };
 
-// Writes all of `bytes` to the open file, retrying short and interrupted writes.
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
-
 // A file open for writing.
 class WritableFile {
   public:

@@ -1,7 +1,6 @@
 #include "logic/launch.hpp"
 
 #include <spawn.h>
-#include <sys/stat.h>
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include "logic/partial_package.hpp"
 
-#include <cerrno>
+#include "logic/paths.hpp"
 
 namespace logic {
 namespace {
@@ -31,26 +31,27 @@ std::optional<std::string> validator_in_note(const std::string& note, const std:
 
 }  // namespace
 
-std::expected<std::unique_ptr<PartialPackage>, Error> PartialPackage::open(
-    files::FileSystem& files, const std::filesystem::path& archive, const std::string& url) {
+std::expected<PartialPackage, Error> PartialPackage::open(files::FileSystem& files,
+                                                          const std::filesystem::path& archive,
+                                                          const std::string& url) {
     if (auto made = files.create_directories(archive.parent_path()); !made)
         return std::unexpected(Error::CreateZip{made.error()});
     const std::filesystem::path part = with_suffix(archive, kPartSuffix);
     auto file = files.create(part, files::Creation::Append);
     if (!file)
         return std::unexpected(Error::CreateZip{file.error()});
-    std::unique_ptr<PartialPackage> package(
-        new PartialPackage(files, archive, url, std::move(*file)));
+    PartialPackage package(files, archive, url, std::move(*file));
 
-    // Kept bytes count only with a note that names this URL and a validator; anything else
-    // (no note, another URL, a note cut short) starts from the beginning.
-    const auto status = files.status(part);
-    const auto note = files.read(package->note_path());
-    if (status && *status && note && *note) {
+    // Whatever the part file holds is counted, so that starting over empties it. The bytes can
+    // be continued only with a note that names this URL and a validator; anything else (no
+    // note, another URL, a note cut short) starts from the beginning.
+    if (const auto status = files.status(part); status && *status)
+        package.held_ = (*status)->size;
+    const auto note = files.read(package.note_path());
+    if (note && *note && package.held_ > 0) {
         const std::optional<std::string> validator = validator_in_note(**note, url);
-        package->held_ = (*status)->size;
-        if (validator && !validator->empty() && package->held_ > 0)
-            package->resume_ = http::Resume{package->held_, *validator};
+        if (validator && !validator->empty())
+            package.resume_ = http::Resume{package.held_, *validator};
     }
     return package;
 }
@@ -130,7 +131,7 @@ void remove_other_partial_packages(files::FileSystem& files, const std::filesyst
             continue;
         const std::string package =
             name.substr(0, name.size() - (part ? kPartSuffix.size() : kNoteSuffix.size()));
-        if (package != own && package.starts_with("korvane-"))
+        if (package != own && package.starts_with(paths::kPackagePrefix))
             (void)files.remove(folder / name);
     }
 }

@@ -21,8 +21,9 @@ class PartialPackage : public http::PackageSink {
   public:
     // Creates the updates folder (with its ancestors) and opens the part file, keeping what an
     // earlier download of the same URL left in it. Fails with CreateZip.
-    static std::expected<std::unique_ptr<PartialPackage>, Error> open(
-        files::FileSystem& files, const std::filesystem::path& archive, const std::string& url);
+    static std::expected<PartialPackage, Error> open(files::FileSystem& files,
+                                                     const std::filesystem::path& archive,
+                                                     const std::string& url);
 
     // The held bytes and their validator, when the kept bytes can be resumed from.
     const std::optional<http::Resume>& resume() const { return resume_; }

@@ -71,7 +71,7 @@ std::optional<std::filesystem::path> InstallLocations::update_zip(std::string_vi
         tag.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
-    std::string file_name = "korvane-";
+    std::string file_name(kPackagePrefix);
     file_name += tag;
     file_name += ".zip";
     return updates / file_name;

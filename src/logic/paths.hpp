@@ -10,6 +10,9 @@
 // they stop the program with "Failed to get base dirs".
 namespace logic::paths {
 
+// How the name of every package copy in the updates folder begins: korvane-TAG.zip.
+inline constexpr std::string_view kPackagePrefix = "korvane-";
+
 // Every path of one installation, under one data directory.
 struct InstallLocations {
     std::filesystem::path data;                       // the user's data folder

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <optional>
-#include <span>
 
 #include "app/text.hpp"
 #include "logic/config/update_info.hpp"
@@ -94,18 +93,18 @@ class UpdateRun {
         auto package = PartialPackage::open(files_, *archive_path, url);
         if (!package)
             return std::unexpected(package.error());
-        auto downloaded = http::download(environment_.http(), url, (*package)->resume(), **package,
+        auto downloaded = http::download(environment_.http(), url, package->resume(), *package,
                                          [&](std::uint64_t received, std::uint64_t total) {
                                              show_(app::Downloading{received, total});
                                          });
-        if ((*package)->failure())
-            return std::unexpected(*(*package)->failure());
+        if (package->failure())
+            return std::unexpected(*package->failure());
         if (!downloaded)
             return std::unexpected(Error::Http{std::move(downloaded.error())});
 
         app::Installing progress;
         show_(progress);
-        if (auto finished = (*package)->finish(); !finished)
+        if (auto finished = package->finish(); !finished)
             return finished;
         progress.write_archive = true;
         show_(progress);
@@ -155,20 +154,15 @@ class UpdateRun {
     // recorded, the folder may be a mix of two builds, and a run cut short there (killed, power
     // lost) must leave a record that makes the next run install a whole build.
     Result unpack_client(unzip::ArchiveSource& archive) {
-        std::optional<IoError> forget_failed;
         unzip::UnpackOptions options;
-        options.before_first_change = [&]() -> std::expected<void, IoError> {
-            auto forgotten = forget_active_build();
-            if (!forgotten)
-                forget_failed = forgotten.error();
-            return forgotten;
-        };
+        options.before_first_change = [this] { return forget_active_build(); };
         auto unpacked = unzip::unpack(archive, places_.client, files_, options);
-        if (forget_failed)
-            return std::unexpected(Error::WriteUpdateInfo{*forget_failed});
-        if (!unpacked)
-            return std::unexpected(Error::Unzip{std::move(unpacked.error())});
-        return {};
+        if (unpacked)
+            return {};
+        // The record that could not be saved is the failure, not the unpack it stopped.
+        if (const auto* forgetting = unpacked.error().get_if<unzip::Error::BeforeFirstChange>())
+            return std::unexpected(Error::WriteUpdateInfo{forgetting->error});
+        return std::unexpected(Error::Unzip{std::move(unpacked.error())});
     }
 
     // The record as it was loaded, without its active build: its history stays and nothing the
@@ -200,7 +194,7 @@ class UpdateRun {
             if (Result made = set_permissions_executable(files_, *program); !made)
                 return made;
         }
-        if (auto started = environment_.start_program(places_.client_executable, {}); !started)
+        if (auto started = environment_.start_program(places_.client_executable); !started)
             return std::unexpected(Error::Launch{places_.client_executable, started.error()});
         return {};
     }

@@ -33,7 +33,8 @@ class FakeTransport : public logic::http::Transport {
   public:
     std::map<std::string, std::string> bodies;
     std::map<std::string, std::size_t> cut_after;
-    std::string etag = "\"v1\"";
+    std::string etag = "\"v1\"";  // "" for a server that gives no validator
+    std::size_t range_shift = 0;  // a 206 that starts this many bytes after the asked start
     std::vector<std::string> requests;
     std::vector<std::string> ranges;  // the Range header of each request ("" without)
 
@@ -62,9 +63,10 @@ class FakeTransport : public logic::http::Transport {
         head.status = 200;
         head.etag = etag;
         if (!range.empty() && if_range == etag && std::stoul(range) < body.size()) {
-            const std::size_t start = std::stoul(range);
+            const std::size_t start = std::stoul(range) + range_shift;
             head.status = 206;
-            head.content_range = "bytes " + range + "-" + std::to_string(body.size() - 1) + "/" +
+            head.content_range = "bytes " + std::to_string(start) + "-" +
+                                 std::to_string(body.size() - 1) + "/" +
                                  std::to_string(body.size());
             body = body.substr(start);
         }
@@ -100,17 +102,16 @@ class FakeTransport : public logic::http::Transport {
 
 class FakeEnvironment : public logic::Environment {
   public:
-    explicit FakeEnvironment(const fs::path& data) : locations_(LocationsUnder(data)) {}
+    explicit FakeEnvironment(const fs::path& data)
+        : locations_(logic::paths::InstallLocations::under(data)) {}
 
     const logic::paths::InstallLocations& locations() const override { return locations_; }
     logic::files::FileSystem& files() override { return files_; }
     logic::http::Transport& http() override { return transport_; }
-    std::expected<void, logic::IoError> start_program(
-        const fs::path& program, const std::vector<std::string>& words) override {
+    std::expected<void, logic::IoError> start_program(const fs::path& program) override {
         if (start_error)
             return std::unexpected(logic::IoError::from_errno(*start_error));
         started.push_back(program);
-        EXPECT_TRUE(words.empty());
         return {};
     }
     void pause() override { ++pauses; }
@@ -125,10 +126,6 @@ class FakeEnvironment : public logic::Environment {
     std::string output;
 
   private:
-    static logic::paths::InstallLocations LocationsUnder(const fs::path& data) {
-        return logic::paths::InstallLocations::under(data);
-    }
-
     logic::paths::InstallLocations locations_;
     FaultyFileSystem files_;
     FakeTransport transport_;
@@ -426,6 +423,41 @@ TEST_F(UpdateRunTest, AChangedPackageOrAnotherUrlIsFetchedWholeAgain) {
     ASSERT_TRUE(other) << other.error().message();
     EXPECT_EQ(environment_->transport().ranges, std::vector<std::string>{""});
     EXPECT_TRUE(client_is(kNew));
+}
+
+// Bytes that cannot be continued are dropped, whatever the part file held: a server that gives no
+// validator, or one that answers a range other than the one asked for.
+TEST_F(UpdateRunTest, APartFileThatCannotBeContinuedIsWrittenAgainFromItsStart) {
+    const std::size_t half = kNew.package().size() / 2;
+    struct Case {
+        const char* name;
+        std::string etag;
+        std::size_t range_shift;
+        std::vector<std::string> ranges;  // of both runs
+    };
+    const Case cases[] = {
+        {"no validator", "", 0, {"", ""}},
+        {"another range", "\"v1\"", 1, {"", std::to_string(half), ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_data();
+        publish({kNew});
+        const fs::path archive =
+            data() / "godot/app_userdata/Korvane/updates/korvane-2021.06.01.zip";
+        ASSERT_FALSE(run(app::DefaultMode{}, [&](FakeEnvironment& env) {
+            env.transport().etag = c.etag;
+            env.transport().cut_after[kNew.url()] = half;
+        }));
+        const auto again = run(app::DefaultMode{}, [&](FakeEnvironment& env) {
+            env.transport().etag = c.etag;
+            env.transport().range_shift = c.range_shift;
+        });
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(environment_->transport().ranges, c.ranges);
+        EXPECT_EQ(read_file(archive), kNew.package());
+        EXPECT_TRUE(client_is(kNew));
+    }
 }
 
 TEST_F(UpdateRunTest, APackageThatCannotFitIsRefusedBeforeItsBodyIsFetched) {

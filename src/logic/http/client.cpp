@@ -295,7 +295,7 @@ std::expected<void, GetFailure> get(const Request& request, ResponseHandler& han
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
     // Larger reads than libcurl's 16 KiB default, as the curl tool does: far fewer system calls
-    // for a package of hundreds of megabytes. The body is still taken in 4096-byte steps.
+    // for a package of hundreds of megabytes. The progress is still reported in 4096-byte steps.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);

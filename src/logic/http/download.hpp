@@ -13,7 +13,8 @@
 
 namespace logic::http {
 
-// The most bytes of the body taken in one step; the progress is reported after each step.
+// The most bytes that one progress report covers: the body's progress moves in these steps,
+// whatever size the chunks arrive in.
 inline constexpr std::size_t kChunkSize = 4096;
 
 // The package of a build on the package host: the origin, "/", the tag as it is (no escaping),
