@@ -49,19 +49,14 @@ class CountingSink : public logic::unzip::ByteSink {
     std::uint64_t count_ = 0;
 };
 
-// Every entry decoded on its own, whatever the unpack would refuse before reaching it.
+// Every entry decoded on its own, whatever the unpack would refuse before reaching it (the
+// decoder itself refuses what it cannot decode, writing nothing).
 void decode_every_entry(logic::unzip::ArchiveSource& source) {
     auto entries = logic::unzip::read_entries(source);
     if (!entries)
         return;
     logic::unzip::EntryDecoder decoder;
     for (const logic::unzip::ZipEntry& entry : *entries) {
-        const auto method = static_cast<logic::unzip::Method>(entry.method);
-        if (entry.is_encrypted() ||
-            (method != logic::unzip::Method::Stored && method != logic::unzip::Method::Deflate &&
-             method != logic::unzip::Method::Bzip2)) {
-            continue;
-        }
         CountingSink sink(entry.uncompressed_size);
         (void)decoder.decode(source, entry, sink);
     }

@@ -137,9 +137,7 @@ class Bzip2Blocks : public ::testing::TestWithParam<unzip_test::Way> {
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, Bzip2Blocks, ::testing::ValuesIn(unzip_test::every_way()),
-                         [](const auto& param_info) {
-                             return unzip_test::way_name(param_info.param);
-                         });
+                         unzip_test::way_param_name);
 
 TEST_P(Bzip2Blocks, DecodesManyBlocksInOrderByteExact) {
     const std::string& data = mixed_data();
@@ -168,9 +166,9 @@ TEST_P(Bzip2Blocks, MarkerInsideABlockFallsBackToTheWholeStream) {
     std::uint32_t crc = 0;
     EXPECT_FALSE(decode_in_blocks(stream, sink, crc));
 
-    // Whatever of the given-up way reached the file is dropped (one truncate at most; none when
-    // nothing reached it, or when the entry is decoded one by one) before the entry is decoded
-    // again from its start.
+    // Whatever of the given-up way reached the file is dropped before the entry is decoded again
+    // from its start: the writer decodes a large bzip2 entry itself and empties its file once
+    // when the block-by-block way gives up; decoded one by one, nothing is given up.
     test_support::FaultyFileSystem files;
     auto result = unpack(zip_fixture::build({bzip2_entry("chance", data)}), files);
     ASSERT_TRUE(result) << error_of(result);

@@ -34,9 +34,7 @@ class DeclaredSize : public ::testing::TestWithParam<unzip_test::Way> {
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, DeclaredSize, ::testing::ValuesIn(unzip_test::every_way()),
-                         [](const auto& param_info) {
-                             return unzip_test::way_name(param_info.param);
-                         });
+                         unzip_test::way_param_name);
 
 struct Bomb {
     const char* label;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "logic/files.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpack.hpp"
@@ -52,6 +54,11 @@ inline std::string way_name(const Way& way) {
 
 inline void PrintTo(const Way& way, std::ostream* out) {
     *out << way_name(way);
+}
+
+// Names each instance of a suite that runs over every_way().
+inline std::string way_param_name(const ::testing::TestParamInfo<Way>& info) {
+    return way_name(info.param);
 }
 
 using UnpackResult = std::expected<logic::unzip::UnpackCounts, logic::unzip::Error>;

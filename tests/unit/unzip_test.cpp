@@ -2,15 +2,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
-#include <random>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -63,9 +59,7 @@ class Unpack : public ::testing::TestWithParam<unzip_test::Way> {
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, Unpack, ::testing::ValuesIn(unzip_test::every_way()),
-                         [](const auto& param_info) {
-                             return unzip_test::way_name(param_info.param);
-                         });
+                         unzip_test::way_param_name);
 
 TEST_P(Unpack, LaysOutEntriesBelowDestinationWithoutStrip) {
     const std::string archive =

@@ -48,9 +48,7 @@ class UnpackWrites : public ::testing::TestWithParam<unzip_test::Way> {
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, UnpackWrites, ::testing::ValuesIn(unzip_test::every_way()),
-                         [](const auto& param_info) {
-                             return unzip_test::way_name(param_info.param);
-                         });
+                         unzip_test::way_param_name);
 
 TEST_P(UnpackWrites, CallerIsToldOnceJustBeforeTheFirstChange) {
     FaultyFileSystem files;
@@ -247,10 +245,8 @@ TEST_P(UnpackWrites, EveryWayDoesTheOperationsOfTheOneByOneDecoding) {
         fs::remove_all(client);
         write_file(client / "a", "old a");
         FaultyFileSystem reference_files;
-        logic::unzip::UnpackOptions one_by_one;
-        one_by_one.decoding = logic::unzip::Decoding::OneByOne;
-        auto reference =
-            unzip_test::unpack_bytes(c.archive, client, GetParam(), reference_files, one_by_one);
+        const unzip_test::Way one_by_one{GetParam().source, logic::unzip::Decoding::OneByOne};
+        auto reference = unzip_test::unpack_bytes(c.archive, client, one_by_one, reference_files);
 
         fs::remove_all(client);
         write_file(client / "a", "old a");
@@ -262,24 +258,29 @@ TEST_P(UnpackWrites, EveryWayDoesTheOperationsOfTheOneByOneDecoding) {
 }
 
 TEST_P(UnpackWrites, FastWayThatGivesUpLateEmptiesTheFileBeforeTheReferenceWayWritesIt) {
-    // Larger than the bytes held for the entry being written: the writer has written part of
-    // it when the checksum at the end makes the fast way give up.
-    const std::string data = unzip_test::words(20 << 20, 5);
-    const std::string archive = zip_fixture::build({{"korvane", data, 8, 0, 0x12345678u}});
-    FaultyFileSystem files;
-    auto result = unpack(archive, files);
-    EXPECT_EQ(error_of(result), "Invalid checksum");
-    EXPECT_TRUE(read_file(client / "korvane") == data);
-    const auto& log = files.log();
-    const auto truncates = std::count_if(log.begin(), log.end(), [](const std::string& step) {
-        return step.starts_with("truncate ");
-    });
+    // The writer has written part of the entry when the checksum at the end makes the fast way
+    // give up: 12 MB is held ahead and taken in part while the rest decodes; 20 MB is more than
+    // is ever held ahead, so the writer decodes it straight into the file.
+    for (const std::size_t size : {std::size_t{12} << 20, std::size_t{20} << 20}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(client);
+        const std::string data = unzip_test::words(size, 5);
+        const std::string archive = zip_fixture::build({{"korvane", data, 8, 0, 0x12345678u}});
+        FaultyFileSystem files;
+        auto result = unpack(archive, files);
+        EXPECT_EQ(error_of(result), "Invalid checksum");
+        EXPECT_TRUE(read_file(client / "korvane") == data);
+        const auto& log = files.log();
+        const auto truncates = std::count_if(log.begin(), log.end(), [](const std::string& step) {
+            return step.starts_with("truncate ");
+        });
 #ifdef KORVANE_HAVE_ISAL
-    const bool fast_way = GetParam().decoding == logic::unzip::Decoding::Parallel;
+        const bool fast_way = GetParam().decoding == logic::unzip::Decoding::Parallel;
 #else
-    const bool fast_way = false;
+        const bool fast_way = false;
 #endif
-    EXPECT_EQ(truncates, fast_way ? 1 : 0);
+        EXPECT_EQ(truncates, fast_way ? 1 : 0);
+    }
 }
 
 }  // namespace

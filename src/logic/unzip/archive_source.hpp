@@ -14,7 +14,8 @@
 namespace logic::unzip {
 
 // Random-access reading of a zip archive: a file on disk or bytes already in memory.
-// Not thread-safe; one unpack uses a source at a time.
+// An unpack reads one source from several threads at once, so a source keeps no read position:
+// read_at() and contiguous() must be safe to call concurrently.
 class ArchiveSource {
   public:
     virtual ~ArchiveSource();

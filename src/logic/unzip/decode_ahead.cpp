@@ -50,6 +50,10 @@ DecodeAhead::DecodeAhead(ArchiveSource& source, std::vector<const ZipEntry*> ent
     : source_(source), entries_(std::move(entries)), held_(entries_.size()) {}
 
 DecodeAhead::~DecodeAhead() {
+    stop();
+}
+
+void DecodeAhead::stop() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -57,6 +61,7 @@ DecodeAhead::~DecodeAhead() {
     changed_.notify_all();
     for (std::thread& thread : threads_)
         thread.join();
+    threads_.clear();
 }
 
 bool DecodeAhead::start() {
@@ -65,16 +70,8 @@ bool DecodeAhead::start() {
             threads_.emplace_back([this] { decode_entries(); });
         return true;
     } catch (const std::system_error&) {
-        // The threads that did start stop with the destructor; none has taken anything that
-        // the writer will wait for unless start() said so.
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& thread : threads_)
-            thread.join();
-        threads_.clear();
+        // The threads that did start are stopped here: the writer decodes every entry itself.
+        stop();
         return false;
     }
 }

@@ -71,6 +71,8 @@ class DecodeAhead {
     };
 
     void decode_entries();
+    // Tells the threads to stop and waits for them.
+    void stop();
     // Waits until `size` more bytes of entry `index` may be held; false when stopping.
     bool make_room(std::size_t index, std::uint64_t size, std::unique_lock<std::mutex>& lock);
     bool has_room(std::size_t index, std::uint64_t size) const;

@@ -184,6 +184,7 @@ std::expected<void, Error> EntryDecoder::decode(ArchiveSource& source, const Zip
             decoded = copy_stored(source, entry, sink, crc);
             break;
         case Method::Deflate: {
+#ifdef KORVANE_HAVE_ISAL
             if (fast) {
                 auto quick = inflate_fast(source, entry, sink, crc);
                 if (!quick)
@@ -196,6 +197,7 @@ std::expected<void, Error> EntryDecoder::decode(ArchiveSource& source, const Zip
                 if (auto restarted = sink.restart(); !restarted)
                     return restarted;
             }
+#endif
             decoded = inflate(source, entry, sink, crc);
             break;
         }
@@ -241,9 +243,9 @@ std::expected<void, Error> EntryDecoder::copy_stored(ArchiveSource& source, cons
     }
 }
 
+#ifdef KORVANE_HAVE_ISAL
 std::expected<bool, Error> EntryDecoder::inflate_fast(ArchiveSource& source, const ZipEntry& entry,
                                                       ByteSink& sink, std::uint32_t& crc) {
-#ifdef KORVANE_HAVE_ISAL
     if (!streams_->fast)
         streams_->fast = std::make_unique<inflate_state>();
     inflate_state& state = *streams_->fast;
@@ -283,14 +285,8 @@ std::expected<bool, Error> EntryDecoder::inflate_fast(ArchiveSource& source, con
             return true;
         }
     }
-#else
-    (void)source;
-    (void)entry;
-    (void)sink;
-    (void)crc;
-    return false;
-#endif
 }
+#endif
 
 std::expected<void, Error> EntryDecoder::inflate(ArchiveSource& source, const ZipEntry& entry,
                                                  ByteSink& sink, std::uint32_t& crc) {

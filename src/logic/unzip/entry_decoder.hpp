@@ -65,12 +65,14 @@ class EntryDecoder {
                                        std::uint32_t& crc);
     std::expected<void, Error> bunzip(ArchiveSource& source, const ZipEntry& entry, ByteSink& sink,
                                       std::uint32_t& crc);
+#ifdef KORVANE_HAVE_ISAL
     // Decodes a deflate entry with ISA-L, about twice as fast as zlib, streaming through the
     // buffers. True when the data decoded to its end with the right checksum; false when
-    // anything did not check (or ISA-L is not built in), after which the sink may hold part of
-    // the entry: the caller starts it again with zlib. The only failure returned is the sink's.
+    // anything did not check, after which the sink may hold part of the entry: the caller
+    // starts it again with zlib. The only failure returned is the sink's.
     std::expected<bool, Error> inflate_fast(ArchiveSource& source, const ZipEntry& entry,
                                             ByteSink& sink, std::uint32_t& crc);
+#endif
 
     Ways ways_;
     std::unique_ptr<Streams> streams_;
