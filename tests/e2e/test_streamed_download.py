@@ -6,12 +6,14 @@ import json
 import os
 import subprocess
 import sys
+import time
 
-from support import LOOPBACK_BIN, SUPPORT_DIR
+from support import LOOPBACK_BIN, SUPPORT_DIR, describe_hang
 from update_support import ORIGIN, UpdateRunTest
 
 TAG, CREATED_AT = "2021.06.01", "2021-06-01T12:00:00+02:00"
 PACKAGE_PATH = "/%s/korvane-linux.zip" % TAG
+RUN_SECONDS = 120
 
 
 class StreamedDownload(UpdateRunTest):
@@ -39,14 +41,29 @@ class StreamedDownload(UpdateRunTest):
         size = os.path.getsize(self.package_file(TAG))
         self.start_server()
 
-        updater = subprocess.Popen([os.path.join(self.root, "korvane-updater")],
-                                   executable=LOOPBACK_BIN, env=self.env, cwd=self.tmp,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(updater.pid, 0)
+        # Standard error goes to a file: a pipe read only after the end could fill up (with a
+        # sanitizer's report, say) and stop the program for good.
+        errors_path = os.path.join(self.tmp, "updater.stderr")
+        with open(errors_path, "wb") as errors_file:
+            updater = subprocess.Popen([os.path.join(self.root, "korvane-updater")],
+                                       executable=LOOPBACK_BIN, env=self.env, cwd=self.tmp,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=errors_file)
+        # wait4 rather than Popen.wait, for the peak memory it reports with the exit status.
+        deadline = time.monotonic() + RUN_SECONDS
+        while True:
+            pid, status, usage = os.wait4(updater.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                report = describe_hang(updater.pid)
+                updater.kill()
+                updater.wait()
+                self.fail("the updater did not end within %d s\n%s" % (RUN_SECONDS, report))
+            time.sleep(0.05)
         updater.returncode = os.waitstatus_to_exitcode(status)
-        errors = updater.stderr.read()
-        updater.stderr.close()
+        with open(errors_path, "rb") as f:
+            errors = f.read()
 
         self.assertEqual(updater.returncode, 0, errors)
         self.assertEqual(self.client_starts(), [TAG + " 0"])
