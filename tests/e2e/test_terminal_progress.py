@@ -3,14 +3,17 @@ that is rewritten in place, and nothing at all when standard error is not a term
 
 import os
 import pty
+import select
 import subprocess
 import sys
+import time
 
-from support import LOOPBACK_BIN, SUPPORT_DIR
+from support import LOOPBACK_BIN, SUPPORT_DIR, describe_hang
 from update_support import UpdateRunTest
 
 TAG, CREATED_AT = "2021.06.01", "2021-06-01T12:00:00+02:00"
 PACKAGE_PATH = "/%s/korvane-linux.zip" % TAG
+RUN_SECONDS = 60
 
 
 class TerminalProgress(UpdateRunTest):
@@ -37,7 +40,17 @@ class TerminalProgress(UpdateRunTest):
                                    stderr=follower)
         os.close(follower)
         shown = b""
+        deadline = time.monotonic() + RUN_SECONDS
         while True:
+            remaining = deadline - time.monotonic()
+            ready, _, _ = select.select([leader], [], [], max(remaining, 0))
+            if not ready:
+                report = describe_hang(updater.pid)
+                updater.kill()
+                updater.communicate()
+                os.close(leader)
+                self.fail("the updater did not end within %d s; its terminal showed %r\n%s"
+                          % (RUN_SECONDS, shown[-2000:], report))
             try:
                 data = os.read(leader, 4096)
             except OSError:  # the terminal's other side is closed: the program has ended
