@@ -2,13 +2,11 @@
 download cut off and resumed by the next run, servers that do not continue it, and a package that
 cannot fit on the disk."""
 
-import json
 import os
 import subprocess
-import sys
 import time
 
-from support import LOOPBACK_BIN, SUPPORT_DIR, describe_hang
+from support import describe_hang
 from update_support import ORIGIN, UpdateRunTest
 
 TAG, CREATED_AT = "2021.06.01", "2021-06-01T12:00:00+02:00"
@@ -26,18 +24,12 @@ class StreamedDownload(UpdateRunTest):
     def part(self):
         return self.archive() + ".part"
 
-    def request_headers(self):
-        with open(self.request_log) as f:
-            return [json.loads(line)["headers"] for line in f if line.strip()]
-
     def serve(self, **route):
         self.set_routes({PACKAGE_PATH: dict(body_file=self.package_file(TAG), **route)})
 
     def test_a_package_far_larger_than_its_memory_installs(self):
         # About 64 MB of zip; the updater's own peak must stay well below it.
-        subprocess.run([sys.executable, os.path.join(SUPPORT_DIR, "sample_build.py"), "site",
-                        self.site, "%s:%s" % (TAG, CREATED_AT), "--filler-mb", "128"],
-                       check=True)
+        self.publish((TAG, CREATED_AT), filler_mb=128)
         size = os.path.getsize(self.package_file(TAG))
         self.start_server()
 
@@ -45,10 +37,7 @@ class StreamedDownload(UpdateRunTest):
         # sanitizer's report, say) and stop the program for good.
         errors_path = os.path.join(self.tmp, "updater.stderr")
         with open(errors_path, "wb") as errors_file:
-            updater = subprocess.Popen([os.path.join(self.root, "korvane-updater")],
-                                       executable=LOOPBACK_BIN, env=self.env, cwd=self.tmp,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=errors_file)
+            updater = self.start_updater(stdout=subprocess.DEVNULL, stderr=errors_file)
         # wait4 rather than Popen.wait, for the peak memory it reports with the exit status.
         deadline = time.monotonic() + RUN_SECONDS
         while True:
@@ -98,9 +87,9 @@ class StreamedDownload(UpdateRunTest):
 
         self.assertEqual(resumed.returncode, 0, resumed.stderr)
         self.assertIsNone(self.dialog_args("zenity"))
-        headers = self.request_headers()
-        self.assertEqual(headers[1].get("range"), "bytes=%d-" % half)
-        self.assertEqual(headers[1].get("if-range"), '"v1"')
+        headers = self.request_log()[1]["headers"]
+        self.assertEqual(headers.get("range"), "bytes=%d-" % half)
+        self.assertEqual(headers.get("if-range"), '"v1"')
         with open(self.archive(), "rb") as f:
             self.assertTrue(f.read() == package)
         self.assertFalse(os.path.exists(self.part()))
@@ -124,7 +113,7 @@ class StreamedDownload(UpdateRunTest):
                 result = self.run_updater(self.remote_args())
 
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(self.request_headers()[1].get("range"),
+                self.assertEqual(self.request_log()[1]["headers"].get("range"),
                                  "bytes=%d-" % (len(package) // 2))
                 with open(self.archive(), "rb") as f:
                     self.assertTrue(f.read() == package)
