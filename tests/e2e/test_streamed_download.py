@@ -95,29 +95,32 @@ class StreamedDownload(UpdateRunTest):
         self.assertFalse(os.path.exists(self.part()))
         self.assertEqual(self.client_starts(), [TAG + " 0"])
 
-    def test_a_server_that_does_not_continue_is_read_from_the_start(self):
-        for label, second in (("ignores ranges", dict(etag='"v1"')),
-                              ("changed package", dict(etag='"v2"', ranges=True))):
-            with self.subTest(label):
-                self.tearDown()
-                self.setUp()
-                self.publish((TAG, CREATED_AT))
-                with open(self.package_file(TAG), "rb") as f:
-                    package = f.read()
-                self.install_dialog("zenity")
-                self.serve(etag='"v1"', break_after=len(package) // 2)
-                self.start_server()
-                self.assertEqual(self.run_updater(self.remote_args()).returncode, 0)
+    def check_a_download_read_again_from_the_start(self, **second):
+        """A run cut off halfway, then a run against a server answering as `second` says: the
+        second asks to continue, gets the whole package and installs it."""
+        self.publish((TAG, CREATED_AT))
+        with open(self.package_file(TAG), "rb") as f:
+            package = f.read()
+        self.install_dialog("zenity")
+        self.serve(etag='"v1"', break_after=len(package) // 2)
+        self.start_server()
+        self.assertEqual(self.run_updater(self.remote_args()).returncode, 0)
 
-                self.serve(**second)
-                result = self.run_updater(self.remote_args())
+        self.serve(**second)
+        result = self.run_updater(self.remote_args())
 
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(self.request_log()[1]["headers"].get("range"),
-                                 "bytes=%d-" % (len(package) // 2))
-                with open(self.archive(), "rb") as f:
-                    self.assertTrue(f.read() == package)
-                self.assertEqual(self.client_starts(), [TAG + " 0"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.request_log()[1]["headers"].get("range"),
+                         "bytes=%d-" % (len(package) // 2))
+        with open(self.archive(), "rb") as f:
+            self.assertTrue(f.read() == package)
+        self.assertEqual(self.client_starts(), [TAG + " 0"])
+
+    def test_a_server_that_ignores_ranges_is_read_from_the_start(self):
+        self.check_a_download_read_again_from_the_start(etag='"v1"')
+
+    def test_a_changed_package_is_read_from_the_start(self):
+        self.check_a_download_read_again_from_the_start(etag='"v2"', ranges=True)
 
     def test_a_package_that_cannot_fit_is_refused_before_its_body(self):
         self.publish((TAG, CREATED_AT))
