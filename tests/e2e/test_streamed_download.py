@@ -2,16 +2,16 @@
 download cut off and resumed by the next run, servers that do not continue it, and a package that
 cannot fit on the disk."""
 
-import json
 import os
 import subprocess
-import sys
+import time
 
-from support import LOOPBACK_BIN, SUPPORT_DIR
+from support import describe_hang
 from update_support import ORIGIN, UpdateRunTest
 
 TAG, CREATED_AT = "2021.06.01", "2021-06-01T12:00:00+02:00"
 PACKAGE_PATH = "/%s/korvane-linux.zip" % TAG
+RUN_SECONDS = 120
 
 
 class StreamedDownload(UpdateRunTest):
@@ -24,29 +24,35 @@ class StreamedDownload(UpdateRunTest):
     def part(self):
         return self.archive() + ".part"
 
-    def request_headers(self):
-        with open(self.request_log) as f:
-            return [json.loads(line)["headers"] for line in f if line.strip()]
-
     def serve(self, **route):
         self.set_routes({PACKAGE_PATH: dict(body_file=self.package_file(TAG), **route)})
 
     def test_a_package_far_larger_than_its_memory_installs(self):
         # About 64 MB of zip; the updater's own peak must stay well below it.
-        subprocess.run([sys.executable, os.path.join(SUPPORT_DIR, "sample_build.py"), "site",
-                        self.site, "%s:%s" % (TAG, CREATED_AT), "--filler-mb", "128"],
-                       check=True)
+        self.publish((TAG, CREATED_AT), filler_mb=128)
         size = os.path.getsize(self.package_file(TAG))
         self.start_server()
 
-        updater = subprocess.Popen([os.path.join(self.root, "korvane-updater")],
-                                   executable=LOOPBACK_BIN, env=self.env, cwd=self.tmp,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(updater.pid, 0)
+        # Standard error goes to a file: a pipe read only after the end could fill up (with a
+        # sanitizer's report, say) and stop the program for good.
+        errors_path = os.path.join(self.tmp, "updater.stderr")
+        with open(errors_path, "wb") as errors_file:
+            updater = self.start_updater(stdout=subprocess.DEVNULL, stderr=errors_file)
+        # wait4 rather than Popen.wait, for the peak memory it reports with the exit status.
+        deadline = time.monotonic() + RUN_SECONDS
+        while True:
+            pid, status, usage = os.wait4(updater.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                report = describe_hang(updater.pid)
+                updater.kill()
+                updater.wait()
+                self.fail("the updater did not end within %d s\n%s" % (RUN_SECONDS, report))
+            time.sleep(0.05)
         updater.returncode = os.waitstatus_to_exitcode(status)
-        errors = updater.stderr.read()
-        updater.stderr.close()
+        with open(errors_path, "rb") as f:
+            errors = f.read()
 
         self.assertEqual(updater.returncode, 0, errors)
         self.assertEqual(self.client_starts(), [TAG + " 0"])
@@ -81,37 +87,40 @@ class StreamedDownload(UpdateRunTest):
 
         self.assertEqual(resumed.returncode, 0, resumed.stderr)
         self.assertIsNone(self.dialog_args("zenity"))
-        headers = self.request_headers()
-        self.assertEqual(headers[1].get("range"), "bytes=%d-" % half)
-        self.assertEqual(headers[1].get("if-range"), '"v1"')
+        headers = self.request_log()[1]["headers"]
+        self.assertEqual(headers.get("range"), "bytes=%d-" % half)
+        self.assertEqual(headers.get("if-range"), '"v1"')
         with open(self.archive(), "rb") as f:
             self.assertTrue(f.read() == package)
         self.assertFalse(os.path.exists(self.part()))
         self.assertEqual(self.client_starts(), [TAG + " 0"])
 
-    def test_a_server_that_does_not_continue_is_read_from_the_start(self):
-        for label, second in (("ignores ranges", dict(etag='"v1"')),
-                              ("changed package", dict(etag='"v2"', ranges=True))):
-            with self.subTest(label):
-                self.tearDown()
-                self.setUp()
-                self.publish((TAG, CREATED_AT))
-                with open(self.package_file(TAG), "rb") as f:
-                    package = f.read()
-                self.install_dialog("zenity")
-                self.serve(etag='"v1"', break_after=len(package) // 2)
-                self.start_server()
-                self.assertEqual(self.run_updater(self.remote_args()).returncode, 0)
+    def check_a_download_read_again_from_the_start(self, **second):
+        """A run cut off halfway, then a run against a server answering as `second` says: the
+        second asks to continue, gets the whole package and installs it."""
+        self.publish((TAG, CREATED_AT))
+        with open(self.package_file(TAG), "rb") as f:
+            package = f.read()
+        self.install_dialog("zenity")
+        self.serve(etag='"v1"', break_after=len(package) // 2)
+        self.start_server()
+        self.assertEqual(self.run_updater(self.remote_args()).returncode, 0)
 
-                self.serve(**second)
-                result = self.run_updater(self.remote_args())
+        self.serve(**second)
+        result = self.run_updater(self.remote_args())
 
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(self.request_headers()[1].get("range"),
-                                 "bytes=%d-" % (len(package) // 2))
-                with open(self.archive(), "rb") as f:
-                    self.assertTrue(f.read() == package)
-                self.assertEqual(self.client_starts(), [TAG + " 0"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.request_log()[1]["headers"].get("range"),
+                         "bytes=%d-" % (len(package) // 2))
+        with open(self.archive(), "rb") as f:
+            self.assertTrue(f.read() == package)
+        self.assertEqual(self.client_starts(), [TAG + " 0"])
+
+    def test_a_server_that_ignores_ranges_is_read_from_the_start(self):
+        self.check_a_download_read_again_from_the_start(etag='"v1"')
+
+    def test_a_changed_package_is_read_from_the_start(self):
+        self.check_a_download_read_again_from_the_start(etag='"v2"', ranges=True)
 
     def test_a_package_that_cannot_fit_is_refused_before_its_body(self):
         self.publish((TAG, CREATED_AT))

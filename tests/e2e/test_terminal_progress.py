@@ -3,14 +3,16 @@ that is rewritten in place, and nothing at all when standard error is not a term
 
 import os
 import pty
+import select
 import subprocess
-import sys
+import time
 
-from support import LOOPBACK_BIN, SUPPORT_DIR
+from support import describe_hang
 from update_support import UpdateRunTest
 
 TAG, CREATED_AT = "2021.06.01", "2021-06-01T12:00:00+02:00"
 PACKAGE_PATH = "/%s/korvane-linux.zip" % TAG
+RUN_SECONDS = 60
 
 
 class TerminalProgress(UpdateRunTest):
@@ -18,8 +20,7 @@ class TerminalProgress(UpdateRunTest):
         super().setUp()
         # No display: the run goes without a window.
         self.env.pop("DISPLAY", None)
-        subprocess.run([sys.executable, os.path.join(SUPPORT_DIR, "sample_build.py"), "site",
-                        self.site, "%s:%s" % (TAG, CREATED_AT), "--filler-mb", "2"], check=True)
+        self.publish((TAG, CREATED_AT), filler_mb=2)
         # About two seconds of download, so that the line is drawn a few times.
         self.set_routes({PACKAGE_PATH: {"body_file": self.package_file(TAG),
                                         "chunks": [100000] * 10, "pause": 0.2}})
@@ -31,13 +32,20 @@ class TerminalProgress(UpdateRunTest):
 
     def test_a_terminal_shows_one_self_updating_line(self):
         leader, follower = pty.openpty()
-        updater = subprocess.Popen([os.path.join(self.root, "korvane-updater")],
-                                   executable=LOOPBACK_BIN, env=self.env, cwd=self.tmp,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=follower)
+        updater = self.start_updater(stdout=subprocess.PIPE, stderr=follower)
         os.close(follower)
         shown = b""
+        deadline = time.monotonic() + RUN_SECONDS
         while True:
+            remaining = deadline - time.monotonic()
+            ready, _, _ = select.select([leader], [], [], max(remaining, 0))
+            if not ready:
+                report = describe_hang(updater.pid)
+                updater.kill()
+                updater.communicate()
+                os.close(leader)
+                self.fail("the updater did not end within %d s; its terminal showed %r\n%s"
+                          % (RUN_SECONDS, shown[-2000:], report))
             try:
                 data = os.read(leader, 4096)
             except OSError:  # the terminal's other side is closed: the program has ended
@@ -59,9 +67,7 @@ class TerminalProgress(UpdateRunTest):
         self.assertIn(" left", text)
         self.assertTrue(text.endswith("\n"), text)  # the line ends once the download is over
         # Standard output is as without a terminal.
-        lines_out = out.decode().split("\n")[2:-1]
-        self.assertEqual([l for l in lines_out if not l.startswith("Korvane client ")],
-                         self.expected_output())
+        self.assertEqual(self.stdout_lines(out), self.expected_output())
 
     def test_no_terminal_no_progress(self):
         result = self.run_updater()

@@ -137,13 +137,9 @@ class TwoRunsAtOnce(UpdateRunTest):
             "body_file": package, "chunks": [256] * 6, "pause": 0.25}})
         self.install_dialog("zenity")
         self.start_server()
-        env = dict(self.env)
-        argv0 = os.path.join(self.root, "korvane-updater")
         runs = []
         for _ in range(2):
-            runs.append(subprocess.Popen([argv0], executable=LOOPBACK_BIN, env=env, cwd=self.tmp,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE))
+            runs.append(self.start_updater(stdout=subprocess.PIPE, stderr=subprocess.PIPE))
             time.sleep(0.7)
         outputs = [run.communicate(timeout=60) for run in runs]
 

@@ -28,10 +28,7 @@ class WindowDuringAnUpdate(UpdateRunTest):
 
     def test_download_bar_follows_the_package_and_the_run_ends_by_itself(self):
         tag = "2021.06.01"
-        subprocess.run(["python3", os.path.join(os.path.dirname(__file__), "..", "support",
-                                                "sample_build.py"),
-                        "site", self.site, "%s:2021-06-01T10:00:00Z" % tag, "--filler-mb", "2"],
-                       check=True)
+        self.publish((tag, "2021-06-01T10:00:00Z"), filler_mb=2)
         package = self.package_file(tag)
         size = os.path.getsize(package)
         # The first half of the package at once, then nothing for a while.

@@ -38,7 +38,7 @@ class UpdateRunTest(ProgramTest):
             self.skipTest("KORVANE_LOOPBACK_BIN is not set: run through ctest")
         self.site = os.path.join(self.tmp, "site")
         os.makedirs(self.site)
-        self.request_log = os.path.join(self.tmp, "requests.jsonl")
+        self.request_log_path = os.path.join(self.tmp, "requests.jsonl")
         self.routes_file = os.path.join(self.tmp, "routes.json")
         self.set_routes({})
         self.bin = os.path.join(self.tmp, "bin")
@@ -63,7 +63,7 @@ class UpdateRunTest(ProgramTest):
         with open(self.server_errors, "w") as errors:
             self.server = subprocess.Popen(
                 [sys.executable, os.path.join(SUPPORT_DIR, "http_server.py"), "--port", str(PORT),
-                 "--root", self.site, "--log", self.request_log, "--routes", self.routes_file],
+                 "--root", self.site, "--log", self.request_log_path, "--routes", self.routes_file],
                 stdout=subprocess.PIPE, stderr=errors, text=True)
         # The server prints its port once it listens.
         line = read_line_within(self.server.stdout, SERVER_START_SECONDS)
@@ -100,15 +100,22 @@ class UpdateRunTest(ProgramTest):
         with open(self.routes_file, "w") as f:
             json.dump(routes, f)
 
-    def requests(self):
-        if not os.path.exists(self.request_log):
+    def request_log(self):
+        """The requests the server got, in order, each as it logged it (path, headers...)."""
+        if not os.path.exists(self.request_log_path):
             return []
-        with open(self.request_log) as f:
-            return [json.loads(line)["path"] for line in f if line.strip()]
+        with open(self.request_log_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
 
-    def publish(self, *builds, missing=()):
-        """Serves a sample package per (tag, created_at) and the release answer listing them."""
+    def requests(self):
+        return [entry["path"] for entry in self.request_log()]
+
+    def publish(self, *builds, missing=(), filler_mb=0):
+        """Serves a sample package per (tag, created_at) and the release answer listing them;
+        `filler_mb` makes each package larger by about that much."""
         args = ["%s:%s" % build for build in builds]
+        if filler_mb:
+            args += ["--filler-mb", str(filler_mb)]
         subprocess.run([sys.executable, os.path.join(SUPPORT_DIR, "sample_build.py"), "site",
                         self.site] + args, check=True)
         for tag in missing:
@@ -150,6 +157,13 @@ class UpdateRunTest(ProgramTest):
                                 argv0=os.path.join(self.root, "korvane-updater"), env=env,
                                 timeout=timeout)
 
+    def start_updater(self, args=(), **popen_options):
+        """Starts the installed updater's run without waiting for it; `popen_options` say where
+        its output goes."""
+        return subprocess.Popen([os.path.join(self.root, "korvane-updater")] + list(args),
+                                executable=LOOPBACK_BIN, env=self.env, cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, **popen_options)
+
     def record_path(self):
         return os.path.join(self.root, "update_info")
 
@@ -186,6 +200,11 @@ class UpdateRunTest(ProgramTest):
         return lines
 
     def output_lines(self, result):
-        """Standard output after the two path lines, without the client's own line."""
-        lines = result.stdout.decode().split("\n")[2:-1]
+        """A finished run's standard output after the two path lines, without the client's own
+        line."""
+        return self.stdout_lines(result.stdout)
+
+    def stdout_lines(self, stdout):
+        """The same for the bytes of a standard output read by the test itself."""
+        lines = stdout.decode().split("\n")[2:-1]
         return [line for line in lines if not line.startswith("Korvane client ")]

@@ -3,9 +3,11 @@
 import fcntl
 import os
 import pathlib
+import queue
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 from support import read_line_within
@@ -168,26 +170,67 @@ class Driver:
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True)
         self.lines = []
+        self.ended = False
+        # Threads read both pipes, so that a wait for a line can give up on time while the
+        # driver is silent, and neither pipe can fill up and stop the driver.
+        self.stdout_lines = queue.Queue()  # each line as it comes, None at the end
+        self.stderr_parts = []
+        self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                        threading.Thread(target=self._read_stderr, daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read_stdout(self):
+        for got in self.process.stdout:
+            self.stdout_lines.put(got.rstrip("\n"))
+        self.stdout_lines.put(None)
+
+    def _read_stderr(self):
+        for got in self.process.stderr:
+            self.stderr_parts.append(got)
+
+    def _stderr(self):
+        """What the driver wrote on its standard error; the driver must have ended."""
+        for reader in self.readers:
+            reader.join(timeout=10)
+        return "".join(self.stderr_parts)
 
     def wait_for_line(self, line, timeout=30):
         deadline = time.monotonic() + timeout
         while line not in self.lines:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"no line {line!r}; got {self.lines}")
-            got = self.process.stdout.readline()
-            if not got:
+            if self.ended:
                 raise AssertionError(
                     f"driver ended before {line!r}; lines {self.lines}; "
-                    f"status {self.process.wait()}; stderr {self.process.stderr.read()}")
-            self.lines.append(got.rstrip("\n"))
+                    f"status {self.process.wait()}; stderr {self._stderr()}")
+            try:
+                got = self.stdout_lines.get(timeout=max(deadline - time.monotonic(), 0))
+            except queue.Empty:
+                raise AssertionError(f"no line {line!r}; got {self.lines}") from None
+            if got is None:
+                self.ended = True
+            else:
+                self.lines.append(got)
+
+    def _take_lines(self):
+        while True:
+            try:
+                got = self.stdout_lines.get_nowait()
+            except queue.Empty:
+                return
+            if got is not None:
+                self.lines.append(got)
 
     def finish(self, timeout=30):
-        """Waits for the end; gives (exit status, remaining stdout lines, stderr)."""
-        out, err = self.process.communicate(timeout=timeout)
-        self.lines.extend(out.splitlines())
+        """Waits for the end; gives (exit status, stderr), the remaining stdout lines added to
+        self.lines."""
+        self.process.wait(timeout=timeout)
+        err = self._stderr()
+        self._take_lines()
         return self.process.returncode, err
 
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.communicate()
+            self.process.wait()
+        for reader in self.readers:
+            reader.join(timeout=10)

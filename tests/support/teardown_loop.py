@@ -11,11 +11,14 @@ Each round does three runs in a fresh data folder:
   - a local install from a zip file.
 
     teardown_loop.py UPDATER [--rounds 100]
-Run it where 127.0.0.1:27810 is free (for example inside `unshare --net` with lo up).
+Run it where 127.0.0.1:27810 is free; isolate.py beside it gives it a network namespace of its
+own, where that port always is:
+    tests/support/isolate.py --port 27810 python3 tests/support/teardown_loop.py UPDATER
 """
 
 import argparse
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -23,7 +26,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 27810
-RELEASE_PATH = "/v1/client/latestVersions/release"
+SERVER_START_SECONDS = 30
+SERVER_STOP_SECONDS = 10
 
 
 def start_server(site, tls=None, port=PORT):
@@ -32,7 +36,15 @@ def start_server(site, tls=None, port=PORT):
     if tls:
         words += ["--tls"] + list(tls)
     server = subprocess.Popen(words, stdout=subprocess.PIPE, text=True)
-    return server, int(server.stdout.readline())
+    # The server prints its port once it listens.
+    ready, _, _ = select.select([server.stdout], [], [], SERVER_START_SECONDS)
+    line = server.stdout.readline() if ready else ""
+    if not line.strip().isdigit():
+        server.kill()
+        server.wait()
+        sys.exit("the test server did not start within %d s (its first line: %r)"
+                 % (SERVER_START_SECONDS, line))
+    return server, int(line)
 
 
 def main():
@@ -83,7 +95,11 @@ def main():
         finally:
             for server in (plain, secure):
                 server.terminate()
-                server.wait()
+                try:
+                    server.wait(timeout=SERVER_STOP_SECONDS)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    server.wait()
         print("%d runs, %d not clean" % (runs, failures))
         return 1 if failures else 0
     finally:
