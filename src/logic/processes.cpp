@@ -36,9 +36,11 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Whether the process has the file open, seen through its descriptors.
 bool has_open(pid_t pid, const struct stat& file) {
     std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(proc_entry(pid, "fd"), error)) {
+    // Increments that report rather than throw: descriptors come and go while they are read.
+    for (fs::directory_iterator it(proc_entry(pid, "fd"), error), end; !error && it != end;
+         it.increment(error)) {
         struct stat seen {};
-        if (::stat(entry.path().c_str(), &seen) == 0 && same_file(seen, file))
+        if (::stat(it->path().c_str(), &seen) == 0 && same_file(seen, file))
             return true;
     }
     return false;
@@ -104,12 +106,16 @@ std::string describe(const Process& process) {
 }
 
 std::optional<Process> flock_holder(int fd) {
+    std::ifstream table("/proc/locks");
+    return flock_holder(fd, table);
+}
+
+std::optional<Process> flock_holder(int fd, std::istream& table) {
     struct stat target {};
     if (::fstat(fd, &target) != 0)
         return std::nullopt;
     // Each line: "ID: [-> ]FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE START END"; a line with
     // "->" is a request that waits for the lock, not its holder.
-    std::ifstream table("/proc/locks");
     std::string line;
     std::vector<pid_t> same_inode_elsewhere;
     while (std::getline(table, line)) {
@@ -156,6 +162,7 @@ std::vector<Running> running(const std::filesystem::path& program) {
     if (::stat(program.c_str(), &wanted) != 0)
         return found;
     std::error_code error;
+    // Increments that report rather than throw: processes end while the list is read.
     for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         pid_t pid = 0;
         if (!parse_number(it->path().filename().native(), pid) || pid <= 0)

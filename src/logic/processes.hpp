@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ std::string describe(const Process& process);
 // The process that holds an exclusive flock() on the file open as `fd`, when one does and the
 // system names it.
 std::optional<Process> flock_holder(int fd);
+// The same, read from `lock_table` in the form of /proc/locks instead of the system's own.
+std::optional<Process> flock_holder(int fd, std::istream& lock_table);
 
 // The system's clock since boot, on which the start times of processes are counted, in the same
 // steps (clock ticks, 10 ms on most systems).

@@ -8,10 +8,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -79,6 +83,28 @@ TEST(FlockHolder, NamesTheProcessThatHoldsTheLockNotTheOnesWaitingForIt) {
     EXPECT_EQ(holder_of(folder.path()), (processes::Process{holder.pid(), "first-run"}));
     EXPECT_EQ(holder_of(elsewhere.path()), (processes::Process{other.pid(), "other-holder"}));
     EXPECT_EQ(holder_of(free.path()), std::nullopt);
+}
+
+TEST(FlockHolder, WhereTheLockTableGivesAnotherDeviceTheHolderIsTheOneWithTheFileOpen) {
+    // As on btrfs subvolumes, where stat() and the lock table disagree on the device.
+    TempDir folder, other;
+    const Child holder("first-run", folder.path());
+    const Child elsewhere("other-holder", other.path());
+    const int fd = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    char file[64];  // the folder's inode on a device other than stat()'s
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(info.st_dev) + 1, minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    const auto table = [&](pid_t pid) {
+        return "1: FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " " + file + " 0 EOF\n";
+    };
+    std::istringstream named(table(elsewhere.pid()) + table(holder.pid()));
+    EXPECT_EQ(processes::flock_holder(fd, named), (processes::Process{holder.pid(), "first-run"}));
+    std::istringstream nobody(table(elsewhere.pid()));
+    EXPECT_EQ(processes::flock_holder(fd, nobody), std::nullopt);
+    ::close(fd);
 }
 
 TEST(FlockHolder, DescribesAProcessWithItsQuotedName) {
