@@ -137,6 +137,9 @@ class TwoRunsAtOnce(UpdateRunTest):
         # client is a program that stays, as a game does.
         self.publish(NEWEST, client=FAKE_CLIENT)
         self.env["KORVANE_CLIENT_SECONDS"] = "60"
+        # Standard error is compared whole: without the leak checker's list of the suppressions
+        # it used (sanitizer builds).
+        self.env["LSAN_OPTIONS"] = "print_suppressions=0"
         self.addCleanup(self.end_clients)
         package = self.package_file("2021.06.01")
         self.set_routes({"/2021.06.01/korvane-linux.zip": {
