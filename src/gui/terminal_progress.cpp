@@ -37,6 +37,16 @@ std::string duration(double seconds) {
 constexpr auto kRateWindow = std::chrono::seconds(3);
 constexpr auto kRefresh = std::chrono::milliseconds(200);
 
+// What the line adds while the connection is lost: when it is tried again, counted down in whole
+// seconds.
+std::string reconnect_notice(std::chrono::steady_clock::duration left) {
+    std::string notice = ", connection lost, reconnecting";
+    const double seconds = std::chrono::duration<double>(left).count();
+    if (seconds > 0)
+        notice += " in " + std::to_string(static_cast<long long>(std::ceil(seconds))) + " s";
+    return notice;
+}
+
 }  // namespace
 
 std::string progress_line(const app::Downloading& progress,
@@ -71,6 +81,14 @@ std::string TerminalProgress::update(const app::State& state, Clock::time_point 
         last_line_.clear();
         return "\n";
     }
+    if (downloading->reconnect_at) {
+        // No rate while the connection is lost; it is measured afresh once bytes flow again.
+        window_start_.reset();
+        last_.reset();
+        rate_.reset();
+        return draw(progress_line(*downloading, std::nullopt) +
+                    reconnect_notice(*downloading->reconnect_at - now));
+    }
     // A new download, or one that started again from the beginning.
     if (!last_ || downloading->received < last_->received)
         window_start_ = Sample{downloading->received, now};
@@ -83,7 +101,10 @@ std::string TerminalProgress::update(const app::State& state, Clock::time_point 
     if (span >= kRateWindow)
         window_start_ = last_;
 
-    std::string line = progress_line(*downloading, rate_);
+    return draw(progress_line(*downloading, rate_));
+}
+
+std::string TerminalProgress::draw(std::string line) {
     if (line == last_line_)
         return {};
     last_line_ = line;

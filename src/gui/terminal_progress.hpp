@@ -16,7 +16,8 @@ std::string progress_line(const app::Downloading& progress, std::optional<double
 
 // Follows the Downloading states and keeps one line on a terminal up to date: rewritten in
 // place ("\r", the line, erase to its end), ended with a line break once the download is over.
-// The rate is measured over the last few seconds.
+// The rate is measured over the last few seconds. While the connection is lost the line says so
+// and counts down to the next attempt ("..., 8%, connection lost, reconnecting in 4 s").
 class TerminalProgress {
   public:
     using Clock = std::chrono::steady_clock;
@@ -25,6 +26,9 @@ class TerminalProgress {
     std::string update(const app::State& state, Clock::time_point now);
 
   private:
+    // The text that puts `line` on the terminal ("" when it is there already).
+    std::string draw(std::string line);
+
     struct Sample {
         std::uint64_t received;
         Clock::time_point when;
