@@ -1,6 +1,6 @@
 // Fetches one URL to a file with the program's own download, as the update run does (through
-// the part file, renamed once whole), and prints the byte count. The bench/download script times
-// it against curl.
+// the part file, renamed once whole, retrying a transfer cut off with the player's pauses), and
+// prints the byte count. The bench/download script times it against curl.
 #include <cstdio>
 #include <string>
 
@@ -22,11 +22,14 @@ int main(int argc, char** argv) {
     // The progress goes to the shared state after every chunk, as in the update run.
     app::Application application(app::DefaultMode{});
     logic::http::CurlTransport transport;
-    auto downloaded =
-        logic::http::download(transport, argv[1], package->resume(), *package,
-                              [&](std::uint64_t received, std::uint64_t total) {
-                                  application.set_state(app::Downloading{received, total});
-                              });
+    const logic::http::Retrying retrying{
+        logic::http::RetryPolicy::package(), logic::http::system_retry_clock(), {}};
+    auto downloaded = logic::http::download(
+        transport, argv[1], package->resume(), *package,
+        [&](std::uint64_t received, std::uint64_t total) {
+            application.set_state(app::Downloading{received, total});
+        },
+        retrying);
     if (package->failure()) {
         std::fprintf(stderr, "%s\n", package->failure()->message().c_str());
         return 1;
