@@ -658,7 +658,7 @@ TEST_F(UpdateRunTest, ANoteThatIsNotAPlainValidatorIsIgnored) {
         bool read;  // into memory: only a note that can be one
     };
     const Case cases[] = {
-        {"a header injected", kNew.url() + "\n\"v1\"\r\nX-Injected: yes\n", true},
+        {"a header injected", kNew.url() + "\n\"v1\"\rX-Injected: yes\n", true},
         {"a validator of 1025 bytes", kNew.url() + "\n" + std::string(1025, 'v') + "\n", false},
         {"2 MB", kNew.url() + "\n\"v1\"\n" + std::string(2 << 20, ' '), false},
     };
