@@ -41,11 +41,19 @@ TEST(RetryPause, DoublesFromTheFirstPauseUpToTheLongestWithItsJitter) {
         double expected_seconds;
     };
     const Case cases[] = {
-        {1, 1.0, 1.0},  {2, 1.0, 2.0},  {3, 1.0, 4.0},   {4, 1.0, 8.0},
-        {5, 1.0, 16.0}, {6, 1.0, 30.0}, {60, 1.0, 30.0}, {1, 0.8, 0.8},
-        {4, 1.2, 9.6},  {5, 1.2, 19.2}, {6, 0.8, 25.6},  // 32 s shortened by the jitter, under the
-                                                         // cap
-        {7, 1.2, 30.0},                                  // never more than the longest pause
+        {1, 1.0, 1.0},
+        {2, 1.0, 2.0},
+        {3, 1.0, 4.0},
+        {4, 1.0, 8.0},
+        {5, 1.0, 16.0},
+        {6, 1.0, 30.0},
+        {60, 1.0, 30.0},
+        {1, 0.8, 0.8},
+        {4, 1.2, 9.6},
+        {5, 1.2, 19.2},
+        {6, 0.8, 25.6},  // 32 s shortened by the jitter, under the
+                         // cap
+        {7, 1.2, 30.0},  // never more than the longest pause
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(seconds(logic::http::retry_pause(policy(4), c.retry, c.jitter)),
