@@ -128,8 +128,8 @@ class UpdateRun {
 
     // Fetches the package into `package`, riding out a network that drops: the bar shows where
     // the download stands, and, while the connection is lost, when it is tried again.
-    std::expected<http::Fetched, http::Error> download(const std::string& url,
-                                                       PartialPackage& package) {
+    [[nodiscard]] std::expected<http::Fetched, http::Error> download(const std::string& url,
+                                                                     PartialPackage& package) {
         app::Downloading shown;
         const http::Retrying retrying{http::RetryPolicy::package(), environment_.retry_clock(),
                                       [&](http::RetryClock::Clock::time_point next_attempt) {

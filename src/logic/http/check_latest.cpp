@@ -90,9 +90,9 @@ std::string release_service_url() {
 
 namespace {
 
-std::expected<LatestBuild, Error> check_latest_retrying(Transport& transport,
-                                                        const std::string& url,
-                                                        const Retrying* retrying) {
+[[nodiscard]] std::expected<LatestBuild, Error> check_latest_retrying(Transport& transport,
+                                                                      const std::string& url,
+                                                                      const Retrying* retrying) {
     std::optional<Retries> retries;
     if (retrying != nullptr)
         retries.emplace(retrying->policy, retrying->clock);

@@ -199,10 +199,9 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
     return attempt;
 }
 
-std::expected<Fetched, Error> download_retrying(Transport& transport, const std::string& url,
-                                                std::optional<Resume> held, PackageSink& sink,
-                                                const DownloadProgress& report,
-                                                const Retrying* retrying) {
+[[nodiscard]] std::expected<Fetched, Error> download_retrying(
+    Transport& transport, const std::string& url, std::optional<Resume> held, PackageSink& sink,
+    const DownloadProgress& report, const Retrying* retrying) {
     MonotoneProgress progress(report);
     progress(0, 1);
     std::optional<Retries> retries;
