@@ -1,7 +1,9 @@
 // Fetches one URL to a file with the program's own download, as the update run does (through
-// the part file, renamed once whole), and prints the byte count. The bench/download script times
-// it against curl.
+// the part file, renamed once whole, retrying a transfer cut off with the player's pauses), and
+// prints the byte count. The bench/download script times it against curl. With --once a failed
+// transfer is not tried again: the run ends there, as one cut off for good.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/application.hpp"
@@ -9,8 +11,9 @@
 #include "logic/partial_package.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s URL OUT\n", argv[0]);
+    const bool once = argc == 4 && std::strcmp(argv[3], "--once") == 0;
+    if (argc != 3 && !once) {
+        std::fprintf(stderr, "usage: %s URL OUT [--once]\n", argv[0]);
         return 2;
     }
     logic::files::FileSystem& files = logic::files::system_file_system();
@@ -22,11 +25,16 @@ int main(int argc, char** argv) {
     // The progress goes to the shared state after every chunk, as in the update run.
     app::Application application(app::DefaultMode{});
     logic::http::CurlTransport transport;
-    auto downloaded =
-        logic::http::download(transport, argv[1], package->resume(), *package,
-                              [&](std::uint64_t received, std::uint64_t total) {
-                                  application.set_state(app::Downloading{received, total});
-                              });
+    logic::http::Retrying retrying{
+        logic::http::RetryPolicy::package(), logic::http::system_retry_clock(), {}};
+    if (once)
+        retrying.policy.retries = 0;
+    auto downloaded = logic::http::download(
+        transport, argv[1], package->resume(), *package,
+        [&](std::uint64_t received, std::uint64_t total) {
+            application.set_state(app::Downloading{received, total});
+        },
+        retrying);
     if (package->failure()) {
         std::fprintf(stderr, "%s\n", package->failure()->message().c_str());
         return 1;
@@ -35,7 +43,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", downloaded.error().message().c_str());
         return 1;
     }
-    if (auto finished = package->finish(); !finished) {
+    if (*downloaded == logic::http::Fetched::KeptIsCurrent) {
+        package->use_kept();
+    } else if (auto finished = package->finish(); !finished) {
         std::fprintf(stderr, "%s\n", finished.error().message().c_str());
         return 1;
     }

@@ -24,8 +24,16 @@ struct CheckingUpdates {
     friend bool operator==(const CheckingUpdates&, const CheckingUpdates&) = default;
 };
 struct Downloading {
+    Downloading() = default;
+    Downloading(std::uint64_t received_bytes, std::uint64_t total_bytes,
+                std::optional<std::chrono::steady_clock::time_point> reconnect = std::nullopt)
+        : received(received_bytes), total(total_bytes), reconnect_at(reconnect) {}
+
     std::uint64_t received = 0;
     std::uint64_t total = 0;
+    // While the connection is lost: when the next attempt is due. The terminal line says so;
+    // the window shows only the bar, which stays where it was.
+    std::optional<std::chrono::steady_clock::time_point> reconnect_at;
     friend bool operator==(const Downloading&, const Downloading&) = default;
 };
 struct Installing {

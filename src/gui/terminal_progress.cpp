@@ -38,6 +38,16 @@ std::string duration(double seconds) {
 constexpr auto kRateWindow = std::chrono::seconds(3);
 constexpr auto kRefresh = std::chrono::milliseconds(200);
 
+// What the line adds while the connection is lost: when it is tried again, counted down in whole
+// seconds.
+std::string reconnect_notice(std::chrono::steady_clock::duration left) {
+    std::string notice = ", connection lost, reconnecting";
+    const double seconds = std::chrono::duration<double>(left).count();
+    if (seconds > 0)
+        notice += " in " + std::to_string(static_cast<long long>(std::ceil(seconds))) + " s";
+    return notice;
+}
+
 }  // namespace
 
 std::string progress_line(const app::Downloading& progress,
@@ -71,6 +81,14 @@ std::string waiting_line(const app::Waiting& waiting, std::chrono::steady_clock:
 
 std::string TerminalProgress::download_line(const app::Downloading& downloading,
                                             Clock::time_point now) {
+    if (downloading.reconnect_at) {
+        // No rate while the connection is lost; it is measured afresh once bytes flow again.
+        window_start_.reset();
+        last_.reset();
+        rate_.reset();
+        return progress_line(downloading, std::nullopt) +
+               reconnect_notice(*downloading.reconnect_at - now);
+    }
     // A new download, or one that started again from the beginning.
     if (!last_ || downloading.received < last_->received)
         window_start_ = Sample{downloading.received, now};

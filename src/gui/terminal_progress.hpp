@@ -20,7 +20,9 @@ std::string waiting_line(const app::Waiting& waiting, std::chrono::steady_clock:
 
 // Follows the Downloading and Waiting states and keeps one line on a terminal up to date:
 // rewritten in place ("\r", the line, erase to its end), ended with a line break once the
-// download or the wait is over. The rate is measured over the last few seconds.
+// download or the wait is over. The rate is measured over the last few seconds. While the
+// connection is lost the line says so and counts down to the next attempt ("..., 8%, connection
+// lost, reconnecting in 4 s").
 class TerminalProgress {
   public:
     using Clock = std::chrono::steady_clock;

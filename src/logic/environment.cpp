@@ -25,6 +25,7 @@ class SystemEnvironment : public Environment {
     }
 
     void pause() override { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
+    http::RetryClock& retry_clock() override { return http::system_retry_clock(); }
     void print(std::string_view text) override { app::print_stdout(text); }
     void note(std::string_view text) override { app::print_stderr(text); }
     std::vector<processes::Running> running(const std::filesystem::path& program) override {

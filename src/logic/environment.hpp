@@ -8,6 +8,7 @@
 
 #include "logic/files.hpp"
 #include "logic/http/client.hpp"
+#include "logic/http/retry.hpp"
 #include "logic/io_error.hpp"
 #include "logic/paths.hpp"
 #include "logic/processes.hpp"
@@ -30,6 +31,8 @@ class Environment {
     virtual std::expected<void, IoError> start_program(const std::filesystem::path& program) = 0;
     // Keeps the step just shown on screen for a moment (250 ms).
     virtual void pause() = 0;
+    // The clock and the pauses between the attempts of a transfer that failed.
+    virtual http::RetryClock& retry_clock() = 0;
     // Progress output for whoever reads the program's standard output.
     virtual void print(std::string_view text) = 0;
     // A note for whoever watches the program's standard error.
@@ -41,7 +44,8 @@ class Environment {
 };
 
 // The real world: the locations the environment variables name now, the operating system's
-// files and processes, libcurl with the build's time limits, standard output and error.
+// files and processes, libcurl with the build's time limits, the steady clock, standard output
+// and error.
 std::unique_ptr<Environment> system_environment();
 
 }  // namespace logic

@@ -1,5 +1,9 @@
 #include "logic/partial_package.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "logic/paths.hpp"
 
 namespace logic {
@@ -7,6 +11,10 @@ namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kNoteSuffix = ".part.resume";
+// The note of a whole package kept at the archive path.
+constexpr std::string_view kArchiveNoteSuffix = ".resume";
+// The longest validator a note may hold; a longer one is not a plain header value.
+constexpr std::uint64_t kLongestValidator = 1024;
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
     std::filesystem::path longer = path;
@@ -29,6 +37,27 @@ std::optional<std::string> validator_in_note(const std::string& note, const std:
     return note.substr(first + 1, second - first - 1);
 }
 
+// The validator that the note at `path` keeps for bytes from `url`: nothing when there is no
+// note, when it names another URL, or when its validator is empty or could not be sent back as
+// it is. The note is a file anyone may have changed: it is read only when it is a plain file no
+// longer than a good note can be.
+std::optional<std::string> read_validator(files::FileSystem& files,
+                                          const std::filesystem::path& path,
+                                          const std::string& url) {
+    const auto status = files.status(path);
+    if (!status || !*status || (*status)->type != S_IFREG ||
+        (*status)->size > url.size() + kLongestValidator + 2) {
+        return std::nullopt;
+    }
+    const auto note = files.read(path);
+    if (!note || !*note)
+        return std::nullopt;
+    std::optional<std::string> validator = validator_in_note(**note, url);
+    if (!validator || validator->empty() || !http::is_plain_header_value(*validator))
+        return std::nullopt;
+    return validator;
+}
+
 }  // namespace
 
 std::expected<PartialPackage, Error> PartialPackage::open(files::FileSystem& files,
@@ -36,6 +65,11 @@ std::expected<PartialPackage, Error> PartialPackage::open(files::FileSystem& fil
                                                           const std::string& url) {
     if (auto made = files.create_directories(archive.parent_path()); !made)
         return std::unexpected(Error::CreateZip{made.error()});
+    // The finished package is renamed over the archive path; a directory there would refuse it
+    // only once the whole package had been fetched.
+    const auto archive_status = files.status(archive);
+    if (archive_status && *archive_status && (*archive_status)->type == S_IFDIR)
+        return std::unexpected(Error::CreateZip{IoError::from_errno(EISDIR)});
     const std::filesystem::path part = with_suffix(archive, kPartSuffix);
     auto file = files.create(part, files::Creation::Append);
     if (!file)
@@ -47,11 +81,14 @@ std::expected<PartialPackage, Error> PartialPackage::open(files::FileSystem& fil
     // note, another URL, a note cut short) starts from the beginning.
     if (const auto status = files.status(part); status && *status)
         package.held_ = (*status)->size;
-    const auto note = files.read(package.note_path());
-    if (note && *note && package.held_ > 0) {
-        const std::optional<std::string> validator = validator_in_note(**note, url);
-        if (validator && !validator->empty())
-            package.resume_ = http::Resume{package.held_, *validator};
+    if (package.held_ > 0) {
+        if (auto validator = read_validator(files, package.note_path(), url))
+            package.resume_ = http::Resume{package.held_, std::move(*validator), false};
+    }
+    if (!package.resume_ && archive_status && *archive_status &&
+        (*archive_status)->type == S_IFREG) {
+        if (auto validator = read_validator(files, package.archive_note_path(), url))
+            package.resume_ = http::Resume{(*archive_status)->size, std::move(*validator), true};
     }
     return package;
 }
@@ -62,6 +99,10 @@ std::filesystem::path PartialPackage::part_path() const {
 
 std::filesystem::path PartialPackage::note_path() const {
     return with_suffix(archive_, kNoteSuffix);
+}
+
+std::filesystem::path PartialPackage::archive_note_path() const {
+    return with_suffix(archive_, kArchiveNoteSuffix);
 }
 
 bool PartialPackage::refuse(Error error) {
@@ -106,16 +147,33 @@ bool PartialPackage::begin(bool continues, std::optional<std::uint64_t> announce
 bool PartialPackage::write(std::span<const std::uint8_t> bytes) {
     if (auto written = file_->write(bytes); !written)
         return refuse(Error::WriteZip{written.error()});
+    held_ += bytes.size();
     return true;
 }
 
 std::expected<void, Error> PartialPackage::finish() {
     if (auto closed = file_->close(); !closed)
         return std::unexpected(Error::WriteZip{closed.error()});
+    // The old package's note goes first: a note must never speak for a package it was not
+    // written for, whenever the run stops.
+    if (auto removed = files_.remove(archive_note_path());
+        !removed && removed.error().os_code() != ENOENT)
+        return std::unexpected(Error::WriteZip{removed.error()});
     if (auto renamed = files_.rename(part_path(), archive_); !renamed)
         return std::unexpected(Error::WriteZip{renamed.error()});
-    (void)files_.remove(note_path());
+    // Without its note the package is only fetched again next time.
+    (void)files_.rename(note_path(), archive_note_path());
     return {};
+}
+
+void PartialPackage::use_kept() {
+    (void)file_->close();
+    (void)files_.remove(part_path());
+    (void)files_.remove(note_path());
+}
+
+void forget_archive_validator(files::FileSystem& files, const std::filesystem::path& archive) {
+    (void)files.remove(with_suffix(archive, kArchiveNoteSuffix));
 }
 
 void remove_other_partial_packages(files::FileSystem& files, const std::filesystem::path& archive) {

@@ -16,16 +16,21 @@ namespace logic {
 // as they arrive, so that a package of any size takes no more memory than a chunk; once whole it
 // is renamed to the archive path, which so never holds less than a whole answer. Beside the part
 // file, korvane-TAG.zip.part.resume keeps the URL and the server's validator, so that a download
-// cut off (network lost, updater killed) can ask the same URL for only the rest next time.
+// cut off (network lost, updater killed) can ask the same URL for only the rest next time. The
+// note goes with the package when it is whole (korvane-TAG.zip.resume), so that a later install
+// of the same tag can ask whether the kept package is still the one served instead of fetching it
+// again.
 class PartialPackage : public http::PackageSink {
   public:
     // Creates the updates folder (with its ancestors) and opens the part file, keeping what an
-    // earlier download of the same URL left in it. Fails with CreateZip.
-    static std::expected<PartialPackage, Error> open(files::FileSystem& files,
-                                                     const std::filesystem::path& archive,
-                                                     const std::string& url);
+    // earlier download of the same URL left in it. Fails with CreateZip, also when the archive
+    // path holds a directory, which the finished package could not replace.
+    [[nodiscard]] static std::expected<PartialPackage, Error> open(
+        files::FileSystem& files, const std::filesystem::path& archive, const std::string& url);
 
-    // The held bytes and their validator, when the kept bytes can be resumed from.
+    // What can be asked after: the part file's bytes and their validator, when a note names this
+    // URL and a plain validator; else the whole package at the archive path with its note; else
+    // nothing (the download starts from the beginning).
     const std::optional<http::Resume>& resume() const { return resume_; }
 
     bool begin(bool continues, std::optional<std::uint64_t> announced,
@@ -36,9 +41,13 @@ class PartialPackage : public http::PackageSink {
     // for the announced rest).
     const std::optional<Error>& failure() const { return failure_; }
 
-    // The whole answer is in: closes the part file and renames it to the archive path. Fails
-    // with WriteZip.
-    std::expected<void, Error> finish();
+    // The whole answer is in: closes the part file and renames it to the archive path, its note
+    // to the archive's. Fails with WriteZip.
+    [[nodiscard]] std::expected<void, Error> finish();
+
+    // The server still serves the package kept at the archive path: the part file (empty, or
+    // bytes that could not be continued) and its note go.
+    void use_kept();
 
   private:
     PartialPackage(files::FileSystem& files, std::filesystem::path archive, std::string url,
@@ -50,6 +59,7 @@ class PartialPackage : public http::PackageSink {
 
     std::filesystem::path part_path() const;
     std::filesystem::path note_path() const;
+    std::filesystem::path archive_note_path() const;
     bool refuse(Error error);
 
     files::FileSystem& files_;
@@ -57,9 +67,13 @@ class PartialPackage : public http::PackageSink {
     std::string url_;
     std::unique_ptr<files::WritableFile> file_;
     std::optional<http::Resume> resume_;
-    std::uint64_t held_ = 0;  // bytes in the part file from an earlier download
+    std::uint64_t held_ = 0;  // bytes in the part file
     std::optional<Error> failure_;
 };
+
+// The kept package at `archive` is no longer trusted to be the one its server serves (it did not
+// unpack): its note goes, so that the next install of its tag fetches it again.
+void forget_archive_validator(files::FileSystem& files, const std::filesystem::path& archive);
 
 // Removes from the updates folder the part files of other packages than `archive`, and their
 // notes: a download given up for another build must not hold disk space forever. Failures are

@@ -14,6 +14,9 @@ long connect_timeout_seconds() {
 long stall_timeout_seconds() {
     return KORVANE_STALL_TIMEOUT_SECONDS;
 }
+long retry_first_pause_milliseconds() {
+    return KORVANE_RETRY_FIRST_PAUSE_MS;
+}
 std::uint64_t max_release_answer_bytes() {
     return KORVANE_MAX_RELEASE_ANSWER_BYTES;
 }

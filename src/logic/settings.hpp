@@ -15,6 +15,8 @@ std::string_view package_host_url();
 long connect_timeout_seconds();
 // A transfer that receives no byte for this many seconds is aborted.
 long stall_timeout_seconds();
+// The pause before the first retry of a transfer that failed, in milliseconds.
+long retry_first_pause_milliseconds();
 // The most of the release service's answer that is read, counted after content decoding; a
 // longer answer fails without being parsed.
 std::uint64_t max_release_answer_bytes();

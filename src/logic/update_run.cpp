@@ -64,8 +64,10 @@ class UpdateRun {
     Result install_default() {
         environment_.print("Running default install...\n");
         show_(app::CheckingUpdates{});
+        const http::Retrying retrying{
+            http::RetryPolicy::release_answer(), environment_.retry_clock(), {}};
         std::expected<http::LatestBuild, http::Error> latest =
-            http::check_latest(environment_.http(), http::release_service_url());
+            http::check_latest(environment_.http(), http::release_service_url(), retrying);
         if (!latest)
             return std::unexpected(Error::Http{std::move(latest.error())});
 
@@ -100,10 +102,7 @@ class UpdateRun {
         auto package = PartialPackage::open(files_, *archive_path, url);
         if (!package)
             return std::unexpected(package.error());
-        auto downloaded = http::download(environment_.http(), url, package->resume(), *package,
-                                         [&](std::uint64_t received, std::uint64_t total) {
-                                             show_(app::Downloading{received, total});
-                                         });
+        auto downloaded = download(url, *package);
         if (package->failure())
             return std::unexpected(*package->failure());
         if (!downloaded)
@@ -111,8 +110,11 @@ class UpdateRun {
 
         app::Installing progress;
         show_(progress);
-        if (auto finished = package->finish(); !finished)
+        if (*downloaded == http::Fetched::KeptIsCurrent) {
+            package->use_kept();
+        } else if (auto finished = package->finish(); !finished) {
             return finished;
+        }
         progress.write_archive = true;
         show_(progress);
         environment_.pause();
@@ -124,7 +126,30 @@ class UpdateRun {
         Result installed = install_local(channel, tag, *source, progress);
         if (installed)
             remove_other_partial_packages(files_, *archive_path);
+        // A package that does not unpack is not asked after again: the next install fetches it,
+        // in case the copy on disk is what is wrong.
+        if (!installed && std::holds_alternative<Error::Unzip>(installed.error().value()))
+            forget_archive_validator(files_, *archive_path);
         return installed;
+    }
+
+    // Fetches the package into `package`, riding out a network that drops: the bar shows where
+    // the download stands, and, while the connection is lost, when it is tried again.
+    [[nodiscard]] std::expected<http::Fetched, http::Error> download(const std::string& url,
+                                                                     PartialPackage& package) {
+        app::Downloading shown;
+        const http::Retrying retrying{http::RetryPolicy::package(), environment_.retry_clock(),
+                                      [&](http::RetryClock::Clock::time_point next_attempt) {
+                                          shown.reconnect_at = next_attempt;
+                                          show_(shown);
+                                      }};
+        return http::download(
+            environment_.http(), url, package.resume(), package,
+            [&](std::uint64_t received, std::uint64_t total) {
+                shown = app::Downloading{received, total};
+                show_(shown);
+            },
+            retrying);
     }
 
     Result install_local(app::Channel channel, const std::string& tag,

@@ -87,7 +87,8 @@ class StreamedDownload(UpdateRunTest):
 
         self.assertEqual(resumed.returncode, 0, resumed.stderr)
         self.assertIsNone(self.dialog_args("zenity"))
-        headers = self.request_log()[1]["headers"]
+        # The last request: the cut-off run retried before it gave up.
+        headers = self.request_log()[-1]["headers"]
         self.assertEqual(headers.get("range"), "bytes=%d-" % half)
         self.assertEqual(headers.get("if-range"), '"v1"')
         with open(self.archive(), "rb") as f:
@@ -110,7 +111,7 @@ class StreamedDownload(UpdateRunTest):
         result = self.run_updater(self.remote_args())
 
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.request_log()[1]["headers"].get("range"),
+        self.assertEqual(self.request_log()[-1]["headers"].get("range"),
                          "bytes=%d-" % (len(package) // 2))
         with open(self.archive(), "rb") as f:
             self.assertTrue(f.read() == package)

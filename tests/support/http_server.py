@@ -37,8 +37,18 @@ the server then runs until it gets SIGTERM or SIGINT.
                   "etag": "\"v1\""         an ETag header (and "last_modified": a Last-Modified one)
                   "ranges": true           honour "Range: bytes=N-" (206 with Content-Range),
                                            unless an "If-Range" differs from the route's
-                                           validators; without it a range is ignored (200)
-Files under --root always carry an ETag and a Last-Modified and honour such ranges.
+                                           validators; without it a range is ignored (200). A
+                                           range that starts at or after the end is answered
+                                           416 (Content-Range "bytes */SIZE")
+                  "if_range": "ignore"     with "ranges": honour a range whatever its "If-Range"
+                                           says, as some servers do
+                  "range_offset": 1        with "ranges": the 206 starts this many bytes later
+                                           than the range asked for
+                  "partial": [100, 199]    answer every request 206 with these bytes of the
+                                           body, whatever it asked for
+Files under --root always carry an ETag and a Last-Modified and honour such ranges. Routes with
+a validator and files answer 304 (no body) to an "If-None-Match" naming their ETag, or else an
+"If-Modified-Since" equal to their Last-Modified.
                   "repeat": {"head": "{", "fill": " ", "count": 100, "tail": "}"}
                                            the body is head, fill repeated count times (null:
                                            without end), then tail; made piece by piece as it
@@ -66,6 +76,7 @@ import urllib.parse
 import zlib
 
 _log_lock = threading.Lock()
+UNSATISFIABLE = "unsatisfiable"
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -145,8 +156,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers = {"Content-Type": "application/octet-stream",
                        "ETag": '"%x-%x"' % (size, info.st_mtime_ns),
                        "Last-Modified": email.utils.formatdate(info.st_mtime, usegmt=True)}
+            if self._not_modified(headers):
+                self._send_head(304, headers)
+                return
             start = self._range_start(size, headers)
-            if start is None:
+            if start == UNSATISFIABLE:
+                self._send_unsatisfiable(size, headers)
+            elif start is None:
                 headers["Content-Length"] = size
                 self._send_head(200, headers)
                 self.connection.sendfile(f)
@@ -156,9 +172,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self._send_head(206, headers)
                 self.connection.sendfile(f, start)
 
-    def _range_start(self, size, headers):
+    def _not_modified(self, headers):
+        """Whether a conditional GET names the validator of an answer with these headers."""
+        etag = headers.get("ETag")
+        wanted = self.headers.get("If-None-Match")
+        if wanted is not None:
+            return etag is not None and wanted.strip() in ("*", etag)
+        since = self.headers.get("If-Modified-Since")
+        return since is not None and since == headers.get("Last-Modified")
+
+    def _range_start(self, size, headers, ignore_if_range=False):
         """The N of a "Range: bytes=N-" that applies to a body of `size` with these validators,
-        or None when the whole body is to be sent."""
+        UNSATISFIABLE when N is at or after its end, or None when the whole body is to be
+        sent."""
         wanted = self.headers.get("Range", "")
         if not wanted.startswith("bytes=") or not wanted.endswith("-"):
             return None
@@ -167,10 +193,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except ValueError:
             return None
         condition = self.headers.get("If-Range")
-        if condition is not None and condition not in (headers.get("ETag"),
-                                                       headers.get("Last-Modified")):
+        if (not ignore_if_range and condition is not None
+                and condition not in (headers.get("ETag"), headers.get("Last-Modified"))):
             return None
-        return start if 0 <= start < size else None
+        if start < 0:
+            return None
+        return start if start < size else UNSATISFIABLE
+
+    def _send_unsatisfiable(self, size, headers):
+        headers = dict(headers)
+        headers["Content-Range"] = "bytes */%d" % size
+        self._send_body(416, headers, b"<html><body>416 Range Not Satisfiable</body></html>")
 
     def _send_body(self, status, headers, body):
         headers = dict(headers)
@@ -212,9 +245,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers["ETag"] = route["etag"]
         if "last_modified" in route:
             headers["Last-Modified"] = route["last_modified"]
-        if route.get("ranges"):
-            start = self._range_start(len(body), headers)
+        if ("etag" in route or "last_modified" in route) and self._not_modified(headers):
+            self._send_head(304, headers)
+            return
+        if "partial" in route:
+            first, last = route["partial"]
+            headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(body))
+            body = body[first:last + 1]
+            status = 206
+        elif route.get("ranges"):
+            start = self._range_start(len(body), headers, route.get("if_range") == "ignore")
+            if start == UNSATISFIABLE:
+                self._send_unsatisfiable(len(body), headers)
+                return
             if start is not None:
+                start = min(start + int(route.get("range_offset", 0)), len(body) - 1)
                 headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
                 body = body[start:]
                 status = 206

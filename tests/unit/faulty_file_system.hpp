@@ -45,6 +45,8 @@ class FaultyFileSystem : public logic::files::FileSystem {
     std::size_t operations() const { return operations_; }
     std::size_t writes() const { return writes_; }
     const std::vector<std::string>& log() const { return log_; }
+    // The files read whole so far, in order (reads change nothing and are not in the log).
+    const std::vector<std::string>& reads() const { return reads_; }
 
     Result<void> create_directories(const std::filesystem::path& path) override {
         step("mkdir", path);
@@ -61,6 +63,7 @@ class FaultyFileSystem : public logic::files::FileSystem {
     }
 
     Result<std::optional<std::string>> read(const std::filesystem::path& path) override {
+        reads_.push_back(path.string());
         return real().read(path);
     }
 
@@ -157,6 +160,7 @@ class FaultyFileSystem : public logic::files::FileSystem {
     std::string failing_suffix_;
     int write_error_ = EIO;
     std::vector<std::string> log_;
+    std::vector<std::string> reads_;
 };
 
 }  // namespace test_support

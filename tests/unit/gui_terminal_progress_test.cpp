@@ -67,4 +67,30 @@ TEST(TerminalProgress, CountsDownTheWaitForAnotherRunOnItsOwnLine) {
               "Waiting for another run to finish: at most 0:00 left");
 }
 
+TEST(TerminalProgress, SaysWhenALostConnectionIsTriedAgainThenMeasuresTheRateAfresh) {
+    TerminalProgress progress;
+    const auto start = TerminalProgress::Clock::now();
+    (void)progress.update(app::Downloading{0, 100 * MiB}, start);
+    EXPECT_EQ(progress.update(app::Downloading{20 * MiB, 100 * MiB}, start + 2s),
+              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%, 10.0 MiB/s, 0:08 left\x1b[K");
+    // The bar stays where it was; the line counts down to the next attempt, in whole seconds.
+    const auto retry_at = start + 6s + 500ms;
+    const app::Downloading lost{20 * MiB, 100 * MiB, retry_at};
+    EXPECT_EQ(progress.update(lost, start + 2s + 100ms),
+              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%, connection lost, reconnecting in 5 s"
+              "\x1b[K");
+    EXPECT_EQ(progress.update(lost, start + 2s + 300ms), "");
+    EXPECT_EQ(progress.update(lost, start + 5s),
+              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%, connection lost, reconnecting in 2 s"
+              "\x1b[K");
+    // Due, and the new connection not answering yet.
+    EXPECT_EQ(progress.update(lost, start + 7s),
+              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%, connection lost, reconnecting\x1b[K");
+    // Bytes again: the rate counts from here, not over the pause.
+    EXPECT_EQ(progress.update(app::Downloading{20 * MiB, 100 * MiB}, start + 8s),
+              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%\x1b[K");
+    EXPECT_EQ(progress.update(app::Downloading{30 * MiB, 100 * MiB}, start + 9s),
+              "\rDownloading: 30.0 MiB of 100.0 MiB, 30%, 10.0 MiB/s, 0:07 left\x1b[K");
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "../support/http_test_server.hpp"
 #include "app/application.hpp"
+#include "fake_retry_clock.hpp"
 
 namespace {
 
@@ -49,27 +50,33 @@ struct Outcome {
     std::vector<app::Downloading> after_chunks;  // the progress reported after the first
     app::State final_state;                      // the last progress reported
     MemorySink sink;
+    std::optional<logic::http::Fetched> fetched;
 };
 
 Outcome run_download(const std::string& url,
                      const std::optional<logic::http::Resume>& resume = std::nullopt,
-                     std::string held = "") {
+                     std::string held = "", const logic::http::Retrying* retrying = nullptr) {
     std::vector<app::Downloading> seen;
     logic::http::CurlTransport transport(kTestLimits);
     MemorySink sink(std::move(held));
-    auto result = logic::http::download(transport, url, resume, sink,
-                                        [&](std::uint64_t received, std::uint64_t total) {
-                                            seen.push_back(app::Downloading{received, total});
-                                        });
+    const auto report = [&](std::uint64_t received, std::uint64_t total) {
+        seen.push_back(app::Downloading{received, total});
+    };
+    auto result = retrying != nullptr
+                      ? logic::http::download(transport, url, resume, sink, report, *retrying)
+                      : logic::http::download(transport, url, resume, sink, report);
     // Before the request: 0 of 1, so that the bar shows an empty fraction meanwhile.
     EXPECT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), (app::Downloading{0, 1}));
     const app::State last = seen.back();
     seen.erase(seen.begin());
     std::expected<std::string, Error> bytes = sink.bytes;
-    if (!result)
+    std::optional<logic::http::Fetched> fetched;
+    if (result)
+        fetched = *result;
+    else
         bytes = std::unexpected(result.error());
-    return Outcome{std::move(bytes), std::move(seen), last, std::move(sink)};
+    return Outcome{std::move(bytes), std::move(seen), last, std::move(sink), fetched};
 }
 
 std::string pattern(std::size_t size) {
@@ -325,6 +332,285 @@ TEST(Download, NoAnswerIsGetRequestWithTheWholeUrl) {
             << outcome.result.error().message();
         EXPECT_EQ(outcome.final_state, app::State(app::Downloading{0, 1}));
     }
+}
+
+// The value of one request header in each line of the test server's log, unescaped ("" where
+// the request had none).
+std::vector<std::string> header_of_each_request(const std::string& log, const std::string& name) {
+    std::vector<std::string> values;
+    const std::string key = "\"" + name + "\": \"";
+    std::size_t start = 0;
+    while (start < log.size()) {
+        const std::size_t end = std::min(log.find('\n', start), log.size());
+        const std::string line = log.substr(start, end - start);
+        std::string value;
+        if (const std::size_t at = line.find(key); at != std::string::npos) {
+            for (std::size_t i = at + key.size(); i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\')
+                    ++i;
+                value += line[i];
+            }
+        }
+        values.push_back(value);
+        start = end + 1;
+    }
+    return values;
+}
+
+// Retries with a clock that never sleeps, recording when each next attempt was said to be due.
+struct FakeRetrying {
+    test_support::FakeRetryClock clock;
+    std::vector<std::chrono::steady_clock::time_point> announced;
+    logic::http::Retrying retrying{
+        logic::http::RetryPolicy::package(), clock,
+        [this](std::chrono::steady_clock::time_point next) { announced.push_back(next); }};
+};
+
+bool never_goes_back(const std::vector<app::Downloading>& steps) {
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        if (steps[i].received < steps[i - 1].received)
+            return false;
+    }
+    return true;
+}
+
+TEST(DownloadRetrying, ATransferCutEveryFewBytesContinuesUntilItIsWhole) {
+    test_support::TempDir dir;
+    const std::string body = pattern(30000);
+    test_support::write_file(dir.path() / "body", body);
+    HttpTestServer server(R"({"/p": {"body_file": ")" + (dir.path() / "body").string() +
+                          R"(", "etag": "\"v1\"", "ranges": true, "break_after": 9000}})");
+    FakeRetrying retrying;
+
+    const Outcome outcome = run_download(server.url("/p"), std::nullopt, "", &retrying.retrying);
+
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+    EXPECT_EQ(*outcome.result, body);
+    EXPECT_EQ(header_of_each_request(server.request_log(), "range"),
+              (std::vector<std::string>{"", "bytes=9000-", "bytes=18000-", "bytes=27000-"}));
+    // Every attempt brought new bytes: each pause is the first one again (100 ms in this build,
+    // with its jitter), and each was announced before it began.
+    ASSERT_EQ(retrying.clock.pauses.size(), 3u);
+    for (const auto pause : retrying.clock.pauses) {
+        EXPECT_GE(pause, std::chrono::milliseconds(80));
+        EXPECT_LE(pause, std::chrono::milliseconds(120));
+    }
+    EXPECT_EQ(retrying.announced.size(), 3u);
+    EXPECT_TRUE(never_goes_back(outcome.after_chunks));
+    EXPECT_EQ(outcome.final_state, app::State(app::Downloading{30000, 30000}));
+}
+
+TEST(DownloadRetrying, GivesUpAfterFourRetriesWithoutANewByteAndReportsTheLastFailure) {
+    HttpTestServer server(R"({
+        "/cut-at-once": {"body": ")" +
+                          pattern(20000) + R"(", "etag": "\"v1\"", "break_after": 0}
+    })");
+    test_support::TempDir dir;
+    const auto tls = test_support::make_self_signed_certificate(dir.path());
+    HttpTestServer tls_server("{}", &tls);
+    tls_server.put_file("p", "PK");
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port()) + "/p";
+    struct Case {
+        std::string url;
+        std::string message_start;  // as without retries
+        std::size_t pauses;
+    };
+    const Case cases[] = {
+        {refused, "GET request failed to " + refused + ":\nfailed to connect to the server: ", 4},
+        {server.url("/cut-at-once"),
+         "Failed to read request body:\nthe server made an unrecoverable HTTP protocol violation: "
+         "transfer closed with 20000 bytes remaining to read",
+         4},
+        // Waiting does not make a refused certificate good.
+        {tls_server.url("/p", "https"),
+         "GET request failed to " + tls_server.url("/p", "https") +
+             ":\nthe server certificate could not be validated",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        FakeRetrying retrying;
+        const Outcome outcome = run_download(c.url, std::nullopt, "", &retrying.retrying);
+        ASSERT_FALSE(outcome.result);
+        EXPECT_TRUE(outcome.result.error().message().starts_with(c.message_start))
+            << outcome.result.error().message();
+        ASSERT_EQ(retrying.clock.pauses.size(), c.pauses);
+        // About 1, 2, 4 and 8 times the first pause.
+        for (std::size_t i = 0; i < c.pauses; ++i) {
+            const auto base = std::chrono::milliseconds(100 << i);
+            EXPECT_GE(retrying.clock.pauses[i], base * 8 / 10) << i;
+            EXPECT_LE(retrying.clock.pauses[i], base * 12 / 10) << i;
+        }
+    }
+}
+
+TEST(DownloadRetrying, AnAttemptThatStartsOverNeverMovesTheBarBack) {
+    // No validator: the bytes of the first attempt cannot be continued, and the second one
+    // starts from the beginning (the route no longer breaks off by then).
+    test_support::TempDir dir;
+    const std::string body = pattern(30000);
+    test_support::write_file(dir.path() / "body", body);
+    const std::string route =
+        R"({"/p": {"body_file": ")" + (dir.path() / "body").string() + R"(", "chunks": [4096])";
+    HttpTestServer server(route + R"(, "break_after": 20000}})");
+    FakeRetrying retrying;
+    retrying.clock.after_pause = [&] { server.set_routes(route + "}}"); };
+
+    const Outcome outcome = run_download(server.url("/p"), std::nullopt, "", &retrying.retrying);
+
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+    EXPECT_EQ(*outcome.result, body);
+    EXPECT_FALSE(outcome.sink.continued);
+    EXPECT_EQ(header_of_each_request(server.request_log(), "range"),
+              (std::vector<std::string>{"", ""}));
+    EXPECT_TRUE(never_goes_back(outcome.after_chunks));
+    EXPECT_EQ(outcome.final_state, app::State(app::Downloading{30000, 30000}));
+}
+
+// Answers that could splice the package out of pieces that do not belong together: their body is
+// never taken, and the package is asked for once more, whole.
+TEST(Download, AnAnswerThatCannotContinueTheHeldBytesStartsOverOnce) {
+    test_support::TempDir dir;
+    const std::string body = pattern(30000);
+    test_support::write_file(dir.path() / "body", body);
+    const std::string file = (dir.path() / "body").string();
+    HttpTestServer server(R"({
+        "/v1": {"body_file": ")" +
+                          file +
+                          R"(", "etag": "\"v1\"", "ranges": true},
+        "/shifted": {"body_file": ")" +
+                          file + R"(", "etag": "\"v1\"", "ranges": true, "range_offset": 1},
+        "/ignores-if-range": {"body_file": ")" +
+                          file + R"(", "etag": "\"v2\"", "ranges": true, "if_range": "ignore"},
+        "/dated": {"body_file": ")" +
+                          file + R"(", "last_modified": "Wed, 02 Jun 2021 10:00:00 GMT",
+                   "ranges": true, "if_range": "ignore"}
+    })");
+    struct Case {
+        const char* label;
+        const char* path;
+        std::string held;  // with the validator "v1" (a date for the dated route)
+        std::string validator;
+    };
+    const Case cases[] = {
+        {"416: more than the whole held", "/v1", body + "tail", "\"v1\""},
+        {"206 for another range", "/shifted", body.substr(0, 12000), "\"v1\""},
+        {"206 with another ETag", "/ignores-if-range", body.substr(0, 12000), "\"v1\""},
+        {"206 with another date", "/dated", body.substr(0, 12000), "Tue, 01 Jun 2021 10:00:00 GMT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string log_before = server.request_log();
+        const Outcome outcome = run_download(
+            server.url(c.path), logic::http::Resume{c.held.size(), c.validator, false}, c.held);
+        ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+        EXPECT_EQ(*outcome.result, body);
+        EXPECT_FALSE(outcome.sink.continued);
+        EXPECT_EQ(header_of_each_request(server.request_log().substr(log_before.size()), "range"),
+                  (std::vector<std::string>{"bytes=" + std::to_string(c.held.size()) + "-", ""}));
+    }
+}
+
+TEST(Download, APartNotAskedForIsNeverThePackage) {
+    HttpTestServer server(R"({"/p": {"body": ")" + pattern(1000) +
+                          R"(", "etag": "\"v1\"", "partial": [100, 199]}})");
+    FakeRetrying retrying;
+    const Outcome outcome = run_download(server.url("/p"), std::nullopt, "", &retrying.retrying);
+    ASSERT_FALSE(outcome.result);
+    // Asked twice, refused twice; not something that waiting mends.
+    EXPECT_EQ(outcome.result.error().message(),
+              "Failed to read request body:\nThe server answered with a part of the package "
+              "(range bytes 100-199/1000) to a request for all of it");
+    EXPECT_EQ(header_of_each_request(server.request_log(), "range"),
+              (std::vector<std::string>{"", ""}));
+    EXPECT_FALSE(outcome.sink.begun);
+    EXPECT_TRUE(retrying.clock.pauses.empty());
+}
+
+// A whole package kept from an earlier download is only asked after: the server says whether it
+// still serves the same.
+TEST(Download, AKeptPackageIsAskedAfterWithItsValidator) {
+    const std::string body = pattern(5000);
+    HttpTestServer server(R"({
+        "/tagged": {"body": ")" +
+                          body +
+                          R"(", "etag": "\"v1\""},
+        "/dated": {"body": ")" +
+                          body +
+                          R"(", "last_modified": "Tue, 01 Jun 2021 10:00:00 GMT"},
+        "/changed": {"body": ")" +
+                          body + R"(", "etag": "\"v2\""}
+    })");
+    server.put_file("file.zip", body);
+    const Outcome first = run_download(server.url("/file.zip"));
+    ASSERT_TRUE(first.result);
+    struct Case {
+        std::string path;
+        std::string validator;
+        std::string header;  // the condition asked
+        bool current;
+    };
+    const Case cases[] = {
+        {"/tagged", "\"v1\"", "if-none-match", true},
+        {"/dated", "Tue, 01 Jun 2021 10:00:00 GMT", "if-modified-since", true},
+        {"/changed", "\"v1\"", "if-none-match", false},
+        {"/file.zip", first.sink.given_validator, "if-none-match", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string log_before = server.request_log();
+        const Outcome outcome =
+            run_download(server.url(c.path), logic::http::Resume{5000, c.validator, true});
+        ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+        const std::string log = server.request_log().substr(log_before.size());
+        EXPECT_EQ(header_of_each_request(log, c.header), std::vector<std::string>{c.validator});
+        EXPECT_EQ(header_of_each_request(log, "range"), std::vector<std::string>{""});
+        if (c.current) {
+            EXPECT_EQ(outcome.fetched, logic::http::Fetched::KeptIsCurrent);
+            EXPECT_FALSE(outcome.sink.begun);
+            EXPECT_EQ(outcome.final_state, app::State(app::Downloading{5000, 5000}));
+        } else {
+            EXPECT_EQ(outcome.fetched, logic::http::Fetched::Body);
+            EXPECT_EQ(*outcome.result, body);
+            EXPECT_EQ(outcome.sink.given_validator, "\"v2\"");
+        }
+    }
+}
+
+// A validator that could not be sent back as it is (control characters, or too long) is neither
+// sent nor kept: the package is fetched whole.
+TEST(Download, AValidatorThatIsNotAPlainHeaderValueIsNeitherSentNorKept) {
+    const std::string body = pattern(5000);
+    const std::string long_tag = "\"" + std::string(1100, 'x') + "\"";
+    HttpTestServer server(R"({
+        "/p": {"body": ")" +
+                          body +
+                          R"(", "etag": "\"v1\"", "ranges": true},
+        "/long": {"body": ")" +
+                          body + R"(", "etag": "\")" + std::string(1100, 'x') + R"(\""}
+    })");
+    const std::string injected = "\"v1\"\r\nX-Injected: yes";
+    for (const std::string& validator : {injected, long_tag, std::string("\"v\x01\"")}) {
+        for (const bool whole : {false, true}) {
+            const std::string log_before = server.request_log();
+            const Outcome outcome =
+                run_download(server.url("/p"), logic::http::Resume{1000, validator, whole},
+                             body.substr(0, 1000));
+            ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+            EXPECT_EQ(*outcome.result, body);
+            const std::string log = server.request_log().substr(log_before.size());
+            for (const char* header :
+                 {"range", "if-range", "if-none-match", "if-modified-since", "x-injected"}) {
+                EXPECT_EQ(header_of_each_request(log, header), std::vector<std::string>{""})
+                    << header;
+            }
+        }
+    }
+    EXPECT_TRUE(logic::http::is_plain_header_value(std::string(1024, 'x')));
+    EXPECT_FALSE(logic::http::is_plain_header_value(std::string(1025, 'x')));
+    const Outcome long_etag = run_download(server.url("/long"));
+    ASSERT_TRUE(long_etag.result);
+    EXPECT_EQ(long_etag.sink.given_validator, "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "logic/update_run.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/text.hpp"
+#include "fake_retry_clock.hpp"
 #include "faulty_file_system.hpp"
 #include "logic/config/update_info.hpp"
 #include "logic/http/check_latest.hpp"
@@ -28,15 +30,21 @@ using test_support::FaultyFileSystem;
 using test_support::SimulatedCrash;
 
 // Answers GETs from a table of bodies; any other URL cannot be connected to. Bodies carry an
-// ETag and honour ranges; a body can be cut off after a number of bytes.
+// ETag, honour ranges (416 for one past the end) and answer 304 when asked after their ETag. An
+// answer can be cut off after a number of bytes: every answer (`cut_every`, a network that
+// drops the connection but comes back), or the first one and every later one before its first
+// byte (`cut_after`, a run that cannot finish).
 class FakeTransport : public logic::http::Transport {
   public:
     std::map<std::string, std::string> bodies;
     std::map<std::string, std::size_t> cut_after;
+    std::map<std::string, std::size_t> cut_every;
     std::string etag = "\"v1\"";  // "" for a server that gives no validator
     std::size_t range_shift = 0;  // a 206 that starts this many bytes after the asked start
     std::vector<std::string> requests;
-    std::vector<std::string> ranges;  // the Range header of each request ("" without)
+    std::vector<std::string> ranges;      // the Range header of each request ("" without)
+    std::vector<std::string> conditions;  // the If-None-Match header of each request
+    std::map<std::string, std::size_t> body_bytes_sent;  // by URL
 
     std::expected<void, logic::http::GetFailure> get(
         const logic::http::Request& request, logic::http::ResponseHandler& handler) override {
@@ -45,24 +53,37 @@ class FakeTransport : public logic::http::Transport {
         requests.push_back(request.url);
         std::string range;
         std::string if_range;
+        std::string if_none_match;
         for (const std::string& line : request.headers) {
             if (line.starts_with("Range: bytes="))
                 range = line.substr(13, line.size() - 14);
             if (line.starts_with("If-Range: "))
                 if_range = line.substr(10);
+            if (line.starts_with("If-None-Match: "))
+                if_none_match = line.substr(15);
         }
         ranges.push_back(range);
+        conditions.push_back(if_none_match);
         const auto found = bodies.find(request.url);
         if (found == bodies.end()) {
             return std::unexpected(
                 GetFailure{GetFailure::Phase::Request,
-                           TransportError(TransportError::Kind::Connect, "Connection refused")});
+                           TransportError(TransportError::Kind::Connect, "Connection refused",
+                                          CURLE_COULDNT_CONNECT)});
         }
         std::string body = found->second;
         logic::http::ResponseHead head;
         head.status = 200;
         head.etag = etag;
-        if (!range.empty() && if_range == etag && std::stoul(range) < body.size()) {
+        if (!etag.empty() && if_none_match == etag) {
+            head.status = 304;
+            return handler.on_response(head) ? std::expected<void, GetFailure>() : aborted();
+        }
+        if (!range.empty() && if_range == etag && std::stoul(range) >= body.size()) {
+            head.status = 416;
+            head.content_range = "bytes */" + std::to_string(body.size());
+            body = "<html>416</html>";
+        } else if (!range.empty() && if_range == etag) {
             const std::size_t start = std::stoul(range) + range_shift;
             head.status = 206;
             head.content_range = "bytes " + std::to_string(start) + "-" +
@@ -74,18 +95,27 @@ class FakeTransport : public logic::http::Transport {
         if (!handler.on_response(head))
             return aborted();
         std::size_t end = body.size();
-        if (const auto cut = cut_after.find(request.url); cut != cut_after.end())
+        if (const auto cut = cut_after.find(request.url); cut != cut_after.end()) {
+            end = std::min(end, cut->second);
+            cut->second = 0;
+        }
+        if (const auto cut = cut_every.find(request.url); cut != cut_every.end())
             end = std::min(end, cut->second);
         constexpr std::size_t kPiece = 16384;
         for (std::size_t at = 0; at < end; at += kPiece) {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data()) + at;
-            if (!handler.on_body(std::span(bytes, std::min(kPiece, end - at))))
+            const std::size_t size = std::min(kPiece, end - at);
+            body_bytes_sent[request.url] += size;
+            if (!handler.on_body(std::span(bytes, size)))
                 return aborted();
         }
         if (end < body.size()) {
-            return std::unexpected(
-                GetFailure{GetFailure::Phase::Body,
-                           TransportError(TransportError::Kind::Protocol, "connection cut off")});
+            return std::unexpected(GetFailure{
+                GetFailure::Phase::Body,
+                TransportError(TransportError::Kind::Protocol,
+                               "transfer closed with " + std::to_string(body.size() - end) +
+                                   " bytes remaining to read",
+                               CURLE_PARTIAL_FILE)});
         }
         return {};
     }
@@ -94,9 +124,9 @@ class FakeTransport : public logic::http::Transport {
     static std::unexpected<logic::http::GetFailure> aborted() {
         using logic::http::GetFailure;
         using logic::http::TransportError;
-        return std::unexpected(
-            GetFailure{GetFailure::Phase::Body,
-                       TransportError(TransportError::Kind::Unknown, "aborted by the receiver")});
+        return std::unexpected(GetFailure{
+            GetFailure::Phase::Body, TransportError(TransportError::Kind::Unknown,
+                                                    "aborted by the receiver", CURLE_WRITE_ERROR)});
     }
 };
 
@@ -115,6 +145,7 @@ class FakeEnvironment : public logic::Environment {
         return {};
     }
     void pause() override { ++pauses; }
+    logic::http::RetryClock& retry_clock() override { return clock; }
     void print(std::string_view text) override { output += text; }
     void note(std::string_view text) override { notes += text; }
     std::vector<logic::processes::Running> running(const fs::path& program) override {
@@ -129,6 +160,7 @@ class FakeEnvironment : public logic::Environment {
     std::vector<fs::path> started;
     std::optional<int> start_error;
     int pauses = 0;
+    test_support::FakeRetryClock clock;
     std::string output;
     std::string notes;                               // what went to standard error
     std::vector<logic::processes::Running> clients;  // the processes that run the client
@@ -217,9 +249,12 @@ class UpdateRunTest : public testing::Test {
         if (prepare)
             prepare(*environment_);
         states_.clear();
+        downloads_.clear();
         return logic::install(
             mode, *environment_,
             [&](const app::State& state) {
+                if (const auto* downloading = std::get_if<app::Downloading>(&state))
+                    downloads_.push_back(*downloading);
                 const std::string name = state_name(state);
                 // A download reports after every chunk: keep the first two and the last of a run.
                 const auto downloading = [&](std::size_t back) {
@@ -292,6 +327,7 @@ class UpdateRunTest : public testing::Test {
     std::map<std::string, std::string> transport_bodies_;
     std::unique_ptr<FakeEnvironment> environment_;
     std::vector<std::string> states_;
+    std::vector<app::Downloading> downloads_;  // every Downloading state, in order
 };
 
 TEST_F(UpdateRunTest, DefaultRunInstallsTheNewestBuildAndStartsIt) {
@@ -554,8 +590,184 @@ TEST_F(UpdateRunTest, ASuccessfulRemoteInstallRemovesOtherTagsPartFiles) {
     for (const auto& entry : fs::directory_iterator(updates))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"korvane-2021.05.20.zip", "korvane-2021.06.01.zip"}));
+    // The new package keeps its note, so that a later install of it can ask whether it is current.
+    EXPECT_EQ(names, (std::vector<std::string>{"korvane-2021.05.20.zip", "korvane-2021.06.01.zip",
+                                               "korvane-2021.06.01.zip.resume"}));
+}
+
+// A network that drops the connection every so often: the run continues from the part file after
+// a pause each time and installs in one go; the bar never moves back, and while the connection is
+// lost the state says when it is tried again.
+TEST_F(UpdateRunTest, ADownloadCutSeveralTimesCompletesInOneRun) {
+    publish({kNew});
+    const std::size_t size = kNew.package().size();
+    const std::size_t piece = size / 4 + 1;
+
+    const auto result = run(app::DefaultMode{}, [&](FakeEnvironment& env) {
+        env.transport().cut_every[kNew.url()] = piece;
+    });
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(client_is(kNew));
+    EXPECT_EQ(environment_->transport().ranges,
+              (std::vector<std::string>{"", "", std::to_string(piece), std::to_string(2 * piece),
+                                        std::to_string(3 * piece)}));
+    EXPECT_EQ(environment_->clock.pauses.size(), 3u);
+    std::vector<app::Downloading> notices;
+    for (std::size_t i = 0; i < downloads_.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GE(downloads_[i].received, downloads_[i - 1].received) << i;
+        }
+        if (downloads_[i].reconnect_at)
+            notices.push_back(downloads_[i]);
+    }
+    const auto start = test_support::FakeRetryClock().now();
+    ASSERT_EQ(notices.size(), 3u);
+    for (std::size_t i = 0; i < notices.size(); ++i) {
+        EXPECT_EQ(notices[i].received, (i + 1) * piece);
+        EXPECT_EQ(notices[i].total, size);
+        EXPECT_GT(*notices[i].reconnect_at, start);
+    }
+    EXPECT_FALSE(downloads_.back().reconnect_at);
+    EXPECT_EQ(downloads_.back(), (app::Downloading{size, size}));
+}
+
+TEST_F(UpdateRunTest, AServiceThatCannotBeReachedIsAskedThreeMoreTimes) {
+    const auto result = run(app::DefaultMode{});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "HTTP error:\nGET request failed to " + logic::http::release_service_url() +
+                  ":\nfailed to connect to the server: Connection refused");
+    EXPECT_EQ(environment_->transport().requests.size(), 4u);
+    EXPECT_EQ(environment_->clock.pauses.size(), 3u);
+}
+
+// The updates folder holds a directory where the package belongs: the package could never be
+// put there, so nothing is downloaded.
+TEST_F(UpdateRunTest, ADirectoryAtTheArchivePathFailsBeforeThePackageIsAskedFor) {
+    publish({kNew});
+    fs::create_directories(data() / "godot/app_userdata/Korvane/updates/korvane-2021.06.01.zip");
+    const auto result = run(app::DefaultMode{});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Failed to create zip:\nIs a directory (os error 21)");
+    EXPECT_EQ(environment_->transport().requests,
+              std::vector<std::string>{logic::http::release_service_url()});
+}
+
+// A run stopped after the download (killed while unpacking): the next install of the tag asks
+// whether the kept package is still the one served, and unpacks it without downloading it again.
+TEST_F(UpdateRunTest, AKeptPackageStillServedIsUnpackedWithoutDownloadingItAgain) {
+    // Where a clean run first touches the client folder.
+    install_by_default_run(kNew);
+    const auto& log = environment_->faulty_files().log();
+    const auto first_client_change = std::find_if(log.begin(), log.end(), [&](const auto& line) {
+        return line.find(places().client.native()) != std::string::npos;
+    });
+    ASSERT_NE(first_client_change, log.end());
+    const auto killed_at = static_cast<std::size_t>(first_client_change - log.begin()) + 3;
+
+    fresh_data();
+    publish({kNew});
+    EXPECT_THROW((void)run(app::DefaultMode{},
+                           [&](FakeEnvironment& env) { env.faulty_files().crash_at(killed_at); }),
+                 SimulatedCrash);
+    ASSERT_EQ(environment_->transport().body_bytes_sent[kNew.url()], kNew.package().size());
+
+    const auto again = run(app::DefaultMode{});
+
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(client_is(kNew));
+    EXPECT_EQ(environment_->transport().conditions, (std::vector<std::string>{"", "\"v1\""}));
+    EXPECT_EQ(environment_->transport().body_bytes_sent[kNew.url()], 0u);
+    const std::string size = std::to_string(kNew.package().size());
+    EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Downloading 0/1",
+                                                 "Downloading " + size + "/" + size,
+                                                 "Installing FFF", "Installing TFF",
+                                                 "Installing TFT", "Installing TTT", "Launching"}));
+    fs::path part = places().updates / "korvane-2021.06.01.zip";
+    part += ".part";
+    EXPECT_FALSE(fs::exists(part));
+    // And the server answered with a new package: it is downloaded and installed.
+    transport_bodies_[kNew.url()] = kOld.package();
+    const auto changed =
+        run(app::RemoteMode{app::Channel::Release, kNew.tag, kNew.created_at, kNew.url()},
+            [](FakeEnvironment& env) { env.transport().etag = "\"v2\""; });
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(environment_->transport().conditions, std::vector<std::string>{"\"v1\""});
+    EXPECT_TRUE(client_is(kOld));
+}
+
+// A kept package that did not unpack (damaged on disk, here) is not trusted again: the next
+// install fetches it whole.
+TEST_F(UpdateRunTest, AKeptPackageThatDidNotUnpackIsFetchedAgain) {
+    install_by_default_run(kNew);
+    const fs::path archive = places().updates / "korvane-2021.06.01.zip";
+    fs::resize_file(archive, kNew.package().size() / 2);
+    const app::RemoteMode reinstall{app::Channel::Release, kNew.tag, kNew.created_at, kNew.url()};
+
+    const auto failed = run(reinstall);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(environment_->transport().conditions, std::vector<std::string>{"\"v1\""});
+    EXPECT_TRUE(failed.error().message().starts_with("Failed to unzip to client folder:\n"))
+        << failed.error().message();
+
+    const auto again = run(reinstall);
+
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(environment_->transport().conditions, std::vector<std::string>{""});
+    EXPECT_EQ(environment_->transport().body_bytes_sent[kNew.url()], kNew.package().size());
+    EXPECT_TRUE(client_is(kNew));
+}
+
+// The note beside a part file is only a help: one that could not be sent back as it is, or that
+// is far too large to be a note, is ignored and the package is fetched from its start.
+TEST_F(UpdateRunTest, ANoteThatIsNotAPlainValidatorIsIgnored) {
+    struct Case {
+        const char* label;
+        std::string note;
+        bool read;  // into memory: only a note that can be one
+    };
+    const Case cases[] = {
+        {"a header injected", kNew.url() + "\n\"v1\"\rX-Injected: yes\n", true},
+        {"a validator of 1025 bytes", kNew.url() + "\n" + std::string(1025, 'v') + "\n", false},
+        {"2 MB", kNew.url() + "\n\"v1\"\n" + std::string(2 << 20, ' '), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        publish({kNew});
+        const fs::path updates = data() / "godot/app_userdata/Korvane/updates";
+        write_file(updates / "korvane-2021.06.01.zip.part", kNew.package().substr(0, 1000));
+        write_file(updates / "korvane-2021.06.01.zip.part.resume", c.note);
+
+        const auto result = run(app::DefaultMode{});
+
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(environment_->transport().ranges, (std::vector<std::string>{"", ""}));
+        EXPECT_TRUE(client_is(kNew));
+        const auto& reads = environment_->faulty_files().reads();
+        const bool note_read =
+            std::find(reads.begin(), reads.end(),
+                      (updates / "korvane-2021.06.01.zip.part.resume").string()) != reads.end();
+        EXPECT_EQ(note_read, c.read);
+    }
+}
+
+// The part file holds the whole package and more (a kill just before the rename, then a changed
+// file): the server refuses the range (416), and the run starts over from the beginning.
+TEST_F(UpdateRunTest, ARefusedRangeStartsTheDownloadOverInTheSameRun) {
+    publish({kNew});
+    const fs::path updates = data() / "godot/app_userdata/Korvane/updates";
+    write_file(updates / "korvane-2021.06.01.zip.part", kNew.package() + "and more");
+    write_file(updates / "korvane-2021.06.01.zip.part.resume", kNew.url() + "\n\"v1\"\n");
+
+    const auto result = run(app::DefaultMode{});
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(environment_->transport().ranges,
+              (std::vector<std::string>{"", std::to_string(kNew.package().size() + 8), ""}));
+    EXPECT_EQ(read_file(updates / "korvane-2021.06.01.zip"), kNew.package());
+    EXPECT_TRUE(client_is(kNew));
 }
 
 // Each failing step: the error the user reads, and what is on disk afterwards.

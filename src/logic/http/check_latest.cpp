@@ -48,19 +48,49 @@ std::string release_service_url() {
     return std::string(settings::release_service_url()) + "/v1/client/latestVersions/release";
 }
 
-std::expected<LatestBuild, Error> check_latest(Transport& transport, const std::string& url) {
-    BodyCollector collector(settings::max_release_answer_bytes());
-    auto received = transport.get(Request{url, {}}, collector);
-    if (collector.too_large())
-        return std::unexpected(Error::BodyTooLarge{settings::max_release_answer_bytes()});
-    if (collector.failure())
-        return std::unexpected(Error::ParseJson{*collector.failure()});
-    if (!received) {
-        // An answer whose body could not be read is one that does not parse.
-        return std::unexpected(
-            error_of(url, received.error(), [](IoError error) { return Error::ParseJson{error}; }));
+namespace {
+
+[[nodiscard]] std::expected<LatestBuild, Error> check_latest_retrying(Transport& transport,
+                                                                      const std::string& url,
+                                                                      const Retrying* retrying) {
+    std::optional<Retries> retries;
+    if (retrying != nullptr)
+        retries.emplace(retrying->policy, retrying->clock);
+    for (;;) {
+        BodyCollector collector(settings::max_release_answer_bytes());
+        auto received = transport.get(Request{url, {}}, collector);
+        if (collector.too_large())
+            return std::unexpected(Error::BodyTooLarge{settings::max_release_answer_bytes()});
+        if (collector.failure())
+            return std::unexpected(Error::ParseJson{*collector.failure()});
+        if (!received) {
+            if (retries) {
+                const auto pause =
+                    retries->after_failure(received.error().error, collector.body().size());
+                if (pause) {
+                    if (retrying->on_pause)
+                        retrying->on_pause(retrying->clock.now() + *pause);
+                    retrying->clock.sleep_for(*pause);
+                    continue;
+                }
+            }
+            // An answer whose body could not be read is one that does not parse.
+            return std::unexpected(error_of(url, received.error(),
+                                            [](IoError error) { return Error::ParseJson{error}; }));
+        }
+        return newest_build(collector.body());
     }
-    return newest_build(collector.body());
+}
+
+}  // namespace
+
+std::expected<LatestBuild, Error> check_latest(Transport& transport, const std::string& url) {
+    return check_latest_retrying(transport, url, nullptr);
+}
+
+std::expected<LatestBuild, Error> check_latest(Transport& transport, const std::string& url,
+                                               const Retrying& retrying) {
+    return check_latest_retrying(transport, url, &retrying);
 }
 
 }  // namespace logic::http

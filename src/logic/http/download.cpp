@@ -11,6 +11,8 @@ PackageSink::~PackageSink() = default;
 
 namespace {
 
+constexpr std::size_t kLongestValidator = 1024;
+
 // The first byte of a "bytes FIRST-LAST/SIZE" range, when the text is one.
 std::optional<std::uint64_t> range_start(std::string_view content_range) {
     constexpr std::string_view unit = "bytes ";
@@ -25,36 +27,96 @@ std::optional<std::uint64_t> range_start(std::string_view content_range) {
     return first;
 }
 
+bool is_entity_tag(std::string_view validator) {
+    return validator.starts_with('"') || validator.starts_with("W/");
+}
+
+// Whether a 206 speaks for other bytes than the held ones: it names validators, and the held one
+// is none of them. (A server that honours If-Range answers 200 then; one that ignores it would
+// splice two packages.)
+bool validator_differs(const ResponseHead& head, const std::string& held) {
+    if (head.etag.empty() && head.last_modified.empty())
+        return false;
+    return held != head.etag && held != head.last_modified;
+}
+
+// Reports the progress so that it never goes backwards: an attempt that started over reports the
+// furthest figures again until it is past them.
+class MonotoneProgress {
+  public:
+    explicit MonotoneProgress(const DownloadProgress& report) : report_(report) {}
+    void operator()(std::uint64_t received, std::uint64_t total) {
+        if (received >= received_) {
+            received_ = received;
+            total_ = total;
+        }
+        report_(received_, total_);
+    }
+
+  private:
+    const DownloadProgress& report_;
+    std::uint64_t received_ = 0;
+    std::uint64_t total_ = 1;
+};
+
+// How one attempt ended.
+struct Attempt {
+    enum class End : std::uint8_t { Body, KeptIsCurrent, Unusable, Failed };
+    End end = End::Failed;
+    std::optional<GetFailure> failure;  // Failed
+    std::string unusable;               // Unusable: what the server did
+    bool sink_refused = false;
+    // What a next attempt can continue from, when this one began a body (nothing when it cannot
+    // be continued); `began` false leaves the held bytes as they were.
+    bool began = false;
+    std::optional<Resume> resumable;
+    // How far into the package this attempt's body reached; 0 when it brought no byte.
+    std::uint64_t reached = 0;
+};
+
 // Hands the body to the sink and reports the progress in steps of at most kChunkSize bytes,
 // whatever libcurl hands over at once.
 class PackageReceiver : public ResponseHandler {
   public:
     PackageReceiver(const std::optional<Resume>& resume, PackageSink& sink,
-                    const DownloadProgress& progress)
-        : resume_(resume), sink_(sink), progress_(progress) {}
+                    MonotoneProgress& progress, Attempt& attempt)
+        : resume_(resume), sink_(sink), progress_(progress), attempt_(attempt) {}
 
     bool on_response(const ResponseHead& head) override {
-        continues_ =
-            resume_ && head.status == 206 && range_start(head.content_range) == resume_->held;
-        // A part of the package other than the one asked for cannot be used at all.
-        if (resume_ && head.status == 206 && !continues_) {
-            mismatched_range_ = true;
+        if (resume_ && resume_->whole && head.status == 304) {
+            attempt_.end = Attempt::End::KeptIsCurrent;
+            progress_(resume_->held, resume_->held);
+            return true;
+        }
+        if (std::optional<std::string> refused = unusable(head)) {
+            attempt_.end = Attempt::End::Unusable;
+            attempt_.unusable = std::move(*refused);
             return false;
         }
-        held_ = continues_ ? resume_->held : 0;
+        const bool continues = resume_ && !resume_->whole && head.status == 206;
+        held_ = continues ? resume_->held : 0;
+        validator_ = continues ? resume_->validator : resume_validator(head);
         expected_ = held_;
         if (head.announced_length && *head.announced_length > 0)
             expected_ += *head.announced_length;
-        if (!sink_.begin(continues_, head.announced_length, resume_validator(head)))
+        if (!sink_.begin(continues, head.announced_length, validator_)) {
+            attempt_.sink_refused = true;
             return false;
-        if (continues_)
+        }
+        attempt_.began = true;
+        note_held();
+        if (continues)
             progress_(held_, expected_);
         return true;
     }
 
     bool on_body(std::span<const std::uint8_t> bytes) override {
-        if (!sink_.write(bytes))
+        if (attempt_.end == Attempt::End::KeptIsCurrent)
+            return true;  // a 304 has no body; whatever comes is not the package
+        if (!sink_.write(bytes)) {
+            attempt_.sink_refused = true;
             return false;
+        }
         while (!bytes.empty()) {
             const std::size_t step = std::min(bytes.size(), kChunkSize);
             held_ += step;
@@ -63,37 +125,121 @@ class PackageReceiver : public ResponseHandler {
             progress_(held_, expected_);
             bytes = bytes.subspan(step);
         }
+        note_held();
+        attempt_.reached = held_;
         return true;
     }
 
-    bool mismatched_range() const { return mismatched_range_; }
-
   private:
+    // Why the answer's body cannot be the package or its rest, if it cannot.
+    std::optional<std::string> unusable(const ResponseHead& head) const {
+        const std::string range = head.content_range.empty() ? "none" : head.content_range;
+        if (!resume_ || resume_->whole) {
+            if (head.status == 206)
+                return "The server answered with a part of the package (range " + range +
+                       ") to a request for all of it";
+            return std::nullopt;
+        }
+        const std::string asked = "from byte " + std::to_string(resume_->held);
+        if (head.status == 416)
+            return "The server refused the rest of the package " + asked + " (status 416)";
+        if (head.status != 206)
+            return std::nullopt;
+        if (range_start(head.content_range) != resume_->held) {
+            return "The server answered with another part of the package (range " + range +
+                   ") than the one asked for, " + asked;
+        }
+        if (validator_differs(head, resume_->validator))
+            return "The package changed on the server while it was downloaded";
+        return std::nullopt;
+    }
+
+    void note_held() {
+        attempt_.resumable.reset();
+        if (!validator_.empty())
+            attempt_.resumable = Resume{held_, validator_, false};
+    }
+
     const std::optional<Resume>& resume_;
     PackageSink& sink_;
-    const DownloadProgress& progress_;
-    bool continues_ = false;
-    bool mismatched_range_ = false;
+    MonotoneProgress& progress_;
+    Attempt& attempt_;
     std::uint64_t held_ = 0;
     std::uint64_t expected_ = 0;
+    std::string validator_;
 };
 
-std::expected<void, Error> fetch(Transport& transport, const std::string& url,
-                                 const std::optional<Resume>& resume, PackageSink& sink,
-                                 const DownloadProgress& progress, bool& mismatched_range) {
+// Whether the held bytes can be asked after: some bytes, and a validator that can be sent.
+bool usable(const Resume& resume) {
+    return resume.held > 0 && !resume.validator.empty() && is_plain_header_value(resume.validator);
+}
+
+Attempt fetch(Transport& transport, const std::string& url, const std::optional<Resume>& resume,
+              PackageSink& sink, MonotoneProgress& progress) {
     Request request{url, {}};
-    if (resume) {
+    if (resume && resume->whole) {
+        request.headers.push_back(
+            (is_entity_tag(resume->validator) ? "If-None-Match: " : "If-Modified-Since: ") +
+            resume->validator);
+    } else if (resume) {
         request.headers.push_back("Range: bytes=" + std::to_string(resume->held) + "-");
         request.headers.push_back("If-Range: " + resume->validator);
     }
-    PackageReceiver receiver(resume, sink, progress);
+    Attempt attempt;
+    PackageReceiver receiver(resume, sink, progress, attempt);
     auto received = transport.get(request, receiver);
-    mismatched_range = receiver.mismatched_range();
-    if (!received) {
-        return std::unexpected(
-            error_of(url, received.error(), [](IoError error) { return Error::ReadBody{error}; }));
+    if (attempt.end == Attempt::End::Unusable || attempt.end == Attempt::End::KeptIsCurrent)
+        return attempt;
+    if (received) {
+        attempt.end = Attempt::End::Body;
+    } else {
+        attempt.end = Attempt::End::Failed;
+        attempt.failure = received.error();
     }
-    return {};
+    return attempt;
+}
+
+[[nodiscard]] std::expected<Fetched, Error> download_retrying(
+    Transport& transport, const std::string& url, std::optional<Resume> held, PackageSink& sink,
+    const DownloadProgress& report, const Retrying* retrying) {
+    MonotoneProgress progress(report);
+    progress(0, 1);
+    std::optional<Retries> retries;
+    if (retrying != nullptr)
+        retries.emplace(retrying->policy, retrying->clock);
+    bool started_over = false;
+    for (;;) {
+        if (held && !usable(*held))
+            held.reset();
+        Attempt attempt = fetch(transport, url, held, sink, progress);
+        switch (attempt.end) {
+            case Attempt::End::Body:
+                return Fetched::Body;
+            case Attempt::End::KeptIsCurrent:
+                return Fetched::KeptIsCurrent;
+            case Attempt::End::Unusable:
+                // Whatever the sink holds is no use with such a server: the whole package, once.
+                if (started_over)
+                    return std::unexpected(Error::ReadBody{IoError::other(attempt.unusable)});
+                started_over = true;
+                held.reset();
+                continue;
+            case Attempt::End::Failed:
+                break;
+        }
+        Error error = error_of(url, *attempt.failure,
+                               [](IoError failure) { return Error::ReadBody{failure}; });
+        if (attempt.sink_refused || !retries)
+            return std::unexpected(std::move(error));
+        const auto pause = retries->after_failure(attempt.failure->error, attempt.reached);
+        if (!pause)
+            return std::unexpected(std::move(error));
+        if (attempt.began)
+            held = attempt.resumable;
+        if (retrying->on_pause)
+            retrying->on_pause(retrying->clock.now() + *pause);
+        retrying->clock.sleep_for(*pause);
+    }
 }
 
 }  // namespace
@@ -103,26 +249,30 @@ std::string package_url(std::string_view tag) {
            "/korvane-linux.zip";
 }
 
-std::string resume_validator(const ResponseHead& head) {
-    // A weak ETag ("W/...") cannot vouch for the bytes of a range.
-    if (!head.etag.empty() && !head.etag.starts_with("W/"))
-        return head.etag;
-    return head.last_modified;
+bool is_plain_header_value(std::string_view text) {
+    return text.size() <= kLongestValidator && std::none_of(text.begin(), text.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte < 0x20 || byte == 0x7f;
+           });
 }
 
-std::expected<void, Error> download(Transport& transport, const std::string& url,
-                                    const std::optional<Resume>& resume, PackageSink& sink,
-                                    const DownloadProgress& progress) {
-    progress(0, 1);
-    const bool resuming = resume && resume->held > 0 && !resume->validator.empty();
-    bool mismatched_range = false;
-    auto fetched =
-        fetch(transport, url, resuming ? resume : std::nullopt, sink, progress, mismatched_range);
-    if (mismatched_range) {
-        // The server answered with another range than the one asked for: ask for the whole.
-        fetched = fetch(transport, url, std::nullopt, sink, progress, mismatched_range);
-    }
-    return fetched;
+std::string resume_validator(const ResponseHead& head) {
+    // A weak ETag ("W/...") cannot vouch for the bytes of a range.
+    std::string validator =
+        !head.etag.empty() && !head.etag.starts_with("W/") ? head.etag : head.last_modified;
+    return is_plain_header_value(validator) ? validator : std::string();
+}
+
+std::expected<Fetched, Error> download(Transport& transport, const std::string& url,
+                                       const std::optional<Resume>& resume, PackageSink& sink,
+                                       const DownloadProgress& progress) {
+    return download_retrying(transport, url, resume, sink, progress, nullptr);
+}
+
+std::expected<Fetched, Error> download(Transport& transport, const std::string& url,
+                                       const std::optional<Resume>& resume, PackageSink& sink,
+                                       const DownloadProgress& progress, const Retrying& retrying) {
+    return download_retrying(transport, url, resume, sink, progress, &retrying);
 }
 
 }  // namespace logic::http

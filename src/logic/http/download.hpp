@@ -10,6 +10,7 @@
 
 #include "logic/http/client.hpp"
 #include "logic/http/error.hpp"
+#include "logic/http/retry.hpp"
 
 namespace logic::http {
 
@@ -25,10 +26,19 @@ std::string package_url(std::string_view tag);
 // then after every chunk.
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
-// Bytes of the package kept from an earlier download of the same URL that was cut off.
+// What is on disk of the package from an earlier download of the same URL: the start of it in
+// the part file (cut off), or, with `whole`, all of it at the archive path (kept from a finished
+// download).
 struct Resume {
     std::uint64_t held = 0;
     std::string validator;  // the ETag (or else Last-Modified) the server gave for them
+    bool whole = false;
+};
+
+// How a download ended well.
+enum class Fetched : std::uint8_t {
+    Body,           // the answer's body is in the sink
+    KeptIsCurrent,  // the server still serves the whole package kept (304): nothing was written
 };
 
 // Where a download keeps the package's bytes as they arrive (a file on disk in the program).
@@ -46,26 +56,51 @@ class PackageSink {
     virtual bool write(std::span<const std::uint8_t> bytes) = 0;
 };
 
-// Fetches the body of `url` into `sink`, whatever the answer's status. With `resume` (held bytes
-// and their validator) only the rest is asked for ("Range" with "If-Range"); an answer that does
-// not continue exactly there (a 200, or a validator that changed) is taken whole from the start.
+// Fetches the body of `url` into `sink`, whatever the answer's status. With `resume` holding part
+// of the package only the rest is asked for ("Range" with "If-Range"); an answer that does not
+// continue exactly there (a 200, or a validator that changed) is taken whole from the start.
+// With `resume` holding the whole package the request asks whether it is still current
+// ("If-None-Match" with an ETag, "If-Modified-Since" with a date): a 304 ends the download with
+// KeptIsCurrent, any other answer is taken whole. A kept validator that is not a plain header
+// value (see `is_plain_header_value`) is not sent: the package is asked for whole.
+//
+// An answer that cannot be used at all (a 416 to a range, a 206 for another range than asked or
+// to a request without one, a 206 whose validator differs from the one held) is dropped before
+// its body, and the package is asked for once more, whole. Never twice in one download: the
+// second such answer fails with ReadBody, saying what the server did.
+//
+// With `retrying`, a transfer that fails for a reason that may pass (see `is_transient`) is
+// tried again after a pause, continuing whatever the sink holds; the last failure is reported
+// once the policy gives up.
 //
 // Progress goes to (0, 1) first; when the answer continues held bytes, to (held, expected) at
-// its head; then, after every chunk of at most 4096 bytes, to (bytes held, expected), where
-// `expected` follows the rule of a receive buffer: it starts at the held bytes plus the announced
-// length (0 when none is announced) and, when the bytes outgrow it, becomes the larger of twice
-// its value and the bytes held, at least 8. So a correct length gives the package's size
-// throughout, and without one the fraction stays between a half and one.
+// its head (to (held, held) when the kept package is current); then, after every chunk of at
+// most 4096 bytes, to (bytes held, expected), where `expected` follows the rule of a receive
+// buffer: it starts at the held bytes plus the announced length (0 when none is announced) and,
+// when the bytes outgrow it, becomes the larger of twice its value and the bytes held, at least
+// 8. So a correct length gives the package's size throughout, and without one the fraction stays
+// between a half and one. The bytes reported never go backwards: while an attempt that started
+// over is behind, the furthest figures are reported again.
 //
 // Fails with GetRequest when no answer arrived and ReadBody when its body could not be read;
 // when the sink stopped the download, the sink's reason is what counts.
-[[nodiscard]] std::expected<void, Error> download(Transport& transport, const std::string& url,
-                                                  const std::optional<Resume>& resume,
-                                                  PackageSink& sink,
-                                                  const DownloadProgress& progress);
+[[nodiscard]] std::expected<Fetched, Error> download(Transport& transport, const std::string& url,
+                                                     const std::optional<Resume>& resume,
+                                                     PackageSink& sink,
+                                                     const DownloadProgress& progress);
+[[nodiscard]] std::expected<Fetched, Error> download(Transport& transport, const std::string& url,
+                                                     const std::optional<Resume>& resume,
+                                                     PackageSink& sink,
+                                                     const DownloadProgress& progress,
+                                                     const Retrying& retrying);
+
+// Whether a validator can be sent back as it is: at most 1 KiB, without control characters. A
+// validator is only ever sent back when it is, so that nothing read from a file or an answer can
+// add a line to a request.
+bool is_plain_header_value(std::string_view text);
 
 // The validator of an answer that a later request can resume from: a strong ETag, else the
-// Last-Modified date; "" when there is neither.
+// Last-Modified date; "" when there is neither, or when it is not a plain header value.
 std::string resume_validator(const ResponseHead& head);
 
 }  // namespace logic::http
