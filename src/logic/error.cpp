@@ -41,6 +41,11 @@ std::string Error::message() const {
                 return "Invalid build tag:\nThe tag " + app::quoted(e.tag) +
                        " cannot be kept in the install record";
             },
+            [](const RepairClient& e) {
+                return "Failed to repair client folder from " + display(e.package) + ":\n" +
+                       e.error.message() +
+                       "\nThe next start downloads the build again and installs it.";
+            },
         },
         value_);
 }
@@ -77,6 +82,10 @@ app::DebugTree Error::debug_tree() const {
             },
             [](const UnusableTag& e) {
                 return app::DebugTree{"UnusableTag", {app::DebugTree::text(e.tag)}};
+            },
+            [](const RepairClient& e) {
+                return app::DebugTree{"RepairClient",
+                                      {path_payload(e.package), e.error.debug_tree()}};
             },
         },
         value_);

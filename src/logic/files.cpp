@@ -168,6 +168,22 @@ class SystemFileSystem : public FileSystem {
         return {};
     }
 
+    std::expected<void, IoError> remove_tree(const std::filesystem::path& path) override {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        if (error)
+            return std::unexpected(IoError::from_errno(error.value()));
+        return {};
+    }
+
+    std::expected<void, IoError> check_writable(const std::filesystem::path& folder) override {
+        // The effective IDs decide, as for the writes that follow; a read-only mount is refused
+        // even for root, who passes every permission bit.
+        if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            return current_error();
+        return {};
+    }
+
     std::expected<void, IoError> sync_directory(const std::filesystem::path& path) override {
         FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd || ::fsync(fd.get()) != 0)

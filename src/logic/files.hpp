@@ -92,10 +92,18 @@ class FileSystem {
     virtual std::expected<void, IoError> rename(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) = 0;
     virtual std::expected<void, IoError> remove(const std::filesystem::path& path) = 0;
+    // Removes a file, or a folder with everything in it; symbolic links met inside are removed,
+    // never followed. Nothing to do when `path` does not exist.
+    [[nodiscard]] virtual std::expected<void, IoError> remove_tree(
+        const std::filesystem::path& path) = 0;
     // Makes the directory's entries (a rename into it) durable.
     virtual std::expected<void, IoError> sync_directory(const std::filesystem::path& path) = 0;
     // The names in a folder (without "." and "..").
     virtual std::expected<std::vector<std::string>, IoError> list(
+        const std::filesystem::path& folder) = 0;
+    // Whether this process may make and replace names in the folder: nothing, or the operating
+    // system's refusal (Permission denied, Read-only file system...).
+    [[nodiscard]] virtual std::expected<void, IoError> check_writable(
         const std::filesystem::path& folder) = 0;
     // Free bytes for an unprivileged user on the file system that holds `path`.
     virtual std::expected<std::uint64_t, IoError> available_space(
