@@ -185,7 +185,7 @@ class UpdateRun {
         show_(progress);
         if (auto cleared = unzip::clear_way_for(*damaged, places_.client, files_); !cleared)
             return std::unexpected(Error::Unzip{std::move(cleared.error())});
-        std::vector<bool> selected((*damaged).back().index + 1, false);
+        std::vector<bool> selected(damaged->back().index + 1, false);
         for (const unzip::DamagedEntry& entry : *damaged)
             selected[entry.index] = true;
         unzip::UnpackOptions options;

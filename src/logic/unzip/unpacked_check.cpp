@@ -39,13 +39,14 @@ bool file_is_whole(files::FileSystem& files, const std::filesystem::path& path,
 
 bool directory_is_whole(files::FileSystem& files, const std::filesystem::path& destination,
                         std::string_view name) {
-    const auto status = files.status(destination / name);
+    // Without the trailing "/", which would make a file in its place look missing.
+    const auto status = files.status(destination / without_trailing_slashes(name));
     if (is_directory(status))
         return true;
     if (status && *status)
         return false;  // something else stands where the folder would be made
     const std::string_view parent = parent_of(name);
-    return parent.empty() || is_directory(files.status(destination / parent));
+    return is_directory(files.status(parent.empty() ? destination : destination / parent));
 }
 
 }  // namespace
