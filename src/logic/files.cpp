@@ -48,6 +48,18 @@ std::unexpected<IoError> current_error() {
     return std::unexpected(IoError::from_current_errno());
 }
 
+std::expected<std::optional<FileStatus>, IoError> status_at(int directory, const char* path) {
+    struct stat info {};
+    if (::fstatat(directory, path, &info, 0) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return current_error();
+    }
+    return FileStatus{static_cast<mode_t>(info.st_mode & S_IFMT),
+                      static_cast<mode_t>(info.st_mode & 07777),
+                      static_cast<std::uint64_t>(info.st_size)};
+}
+
 class SystemFile : public WritableFile {
   public:
     explicit SystemFile(FileDescriptor fd) : fd_(std::move(fd)) {}
@@ -138,15 +150,29 @@ class SystemFileSystem : public FileSystem {
 
     std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) override {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
-            if (errno == ENOENT)
-                return std::nullopt;
-            return current_error();
+        return status_at(AT_FDCWD, path.c_str());
+    }
+
+    std::vector<std::expected<std::optional<FileStatus>, IoError>> statuses_below(
+        const std::filesystem::path& folder, std::span<const std::string_view> names) override {
+        std::vector<std::expected<std::optional<FileStatus>, IoError>> statuses;
+        statuses.reserve(names.size());
+        const FileDescriptor directory(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const int error = errno;
+        std::string name;
+        for (const std::string_view relative : names) {
+            if (!directory) {
+                // Below a folder that is not there, nothing is.
+                if (error == ENOENT)
+                    statuses.emplace_back(std::nullopt);
+                else
+                    statuses.emplace_back(std::unexpected(IoError::from_errno(error)));
+                continue;
+            }
+            name.assign(relative);
+            statuses.push_back(status_at(directory.get(), name.c_str()));
         }
-        return FileStatus{static_cast<mode_t>(info.st_mode & S_IFMT),
-                          static_cast<mode_t>(info.st_mode & 07777),
-                          static_cast<std::uint64_t>(info.st_size)};
+        return statuses;
     }
 
     std::expected<void, IoError> set_mode(const std::filesystem::path& path, mode_t mode) override {

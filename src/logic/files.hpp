@@ -86,6 +86,12 @@ class FileSystem {
     // Status of the file, or nothing when it does not exist.
     virtual std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) = 0;
+    // The status of each of `names` (relative paths) below `folder`, in their order, as
+    // status() would give it: one lookup from the folder rather than one from the root per
+    // name, for checking many files at once.
+    [[nodiscard]] virtual std::vector<std::expected<std::optional<FileStatus>, IoError>>
+    statuses_below(const std::filesystem::path& folder,
+                   std::span<const std::string_view> names) = 0;
     virtual std::expected<void, IoError> set_mode(const std::filesystem::path& path,
                                                   mode_t mode) = 0;
     // Replaces `to` by `from` in one step: anyone opening `to` sees the old file or the new one.

@@ -69,6 +69,11 @@ class FaultyFileSystem : public logic::files::FileSystem {
         return real().status(path);
     }
 
+    std::vector<Result<std::optional<logic::files::FileStatus>>> statuses_below(
+        const std::filesystem::path& folder, std::span<const std::string_view> names) override {
+        return real().statuses_below(folder, names);
+    }
+
     Result<void> set_mode(const std::filesystem::path& path, mode_t mode) override {
         step("chmod", path);
         return real().set_mode(path, mode);

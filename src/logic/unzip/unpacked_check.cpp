@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "logic/unzip/entry_name.hpp"
 #include "logic/unzip/zip_archive.hpp"
@@ -28,19 +29,17 @@ std::string_view parent_of(std::string_view name) {
     return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
 }
 
-bool file_is_whole(files::FileSystem& files, const std::filesystem::path& path,
-                   const ZipEntry& entry) {
-    // A status that cannot be taken counts as damage: the repair will meet the same path and
-    // say what is wrong with it.
-    const auto status = files.status(path);
+using Status = std::expected<std::optional<files::FileStatus>, IoError>;
+
+// A status that cannot be taken counts as damage: the repair will meet the same path and say
+// what is wrong with it.
+bool file_is_whole(const Status& status, const ZipEntry& entry) {
     return status && *status && (*status)->type == S_IFREG &&
            (*status)->size == entry.uncompressed_size;
 }
 
-bool directory_is_whole(files::FileSystem& files, const std::filesystem::path& destination,
-                        std::string_view name) {
-    // Without the trailing "/", which would make a file in its place look missing.
-    const auto status = files.status(destination / without_trailing_slashes(name));
+bool directory_is_whole(const Status& status, files::FileSystem& files,
+                        const std::filesystem::path& destination, std::string_view name) {
     if (is_directory(status))
         return true;
     if (status && *status)
@@ -57,27 +56,37 @@ std::expected<std::vector<DamagedEntry>, Error> find_damaged_entries(
     if (!entries)
         return std::unexpected(entries.error());
 
-    // A name met again replaces what the earlier entry wrote: only its last entry is compared.
-    std::unordered_map<std::string_view, std::size_t> last_of_name;
-    last_of_name.reserve(entries->size());
-    for (std::size_t index = 0; index < entries->size(); ++index) {
-        const ZipEntry& entry = (*entries)[index];
+    for (const ZipEntry& entry : *entries) {
         if (auto problem = unsafe_name_problem(entry.name))
             return std::unexpected(Error::UnsafeName{entry.name, *problem});
-        last_of_name.insert_or_assign(entry.name, index);
     }
 
-    std::vector<DamagedEntry> damaged;
-    for (std::size_t index = 0; index < entries->size(); ++index) {
+    // What is at each entry's path: a directory entry's without its trailing "/" (which would
+    // make a file in its place look missing). Of several entries with the same name only the
+    // last one's file stays; the others are not looked at.
+    std::unordered_set<std::string_view> later_names;
+    later_names.reserve(entries->size());
+    std::vector<std::size_t> looked_at;
+    std::vector<std::string_view> paths;
+    looked_at.reserve(entries->size());
+    paths.reserve(entries->size());
+    for (std::size_t index = entries->size(); index-- > 0;) {
         const ZipEntry& entry = (*entries)[index];
-        bool whole = true;
-        if (entry.is_directory()) {
-            whole = directory_is_whole(files, destination, entry.name);
-        } else if (last_of_name.at(entry.name) == index) {
-            whole = file_is_whole(files, destination / entry.name, entry);
-        }
+        if (!later_names.insert(entry.name).second && !entry.is_directory())
+            continue;
+        looked_at.push_back(index);
+        paths.push_back(without_trailing_slashes(entry.name));
+    }
+    const std::vector<Status> statuses = files.statuses_below(destination, paths);
+
+    std::vector<DamagedEntry> damaged;
+    for (std::size_t at = looked_at.size(); at-- > 0;) {
+        const ZipEntry& entry = (*entries)[looked_at[at]];
+        const bool whole = entry.is_directory()
+                               ? directory_is_whole(statuses[at], files, destination, entry.name)
+                               : file_is_whole(statuses[at], entry);
         if (!whole)
-            damaged.push_back({index, entry.name});
+            damaged.push_back({looked_at[at], entry.name});
     }
     return damaged;
 }
@@ -100,7 +109,7 @@ std::expected<void, Error> clear_way_for(const std::vector<DamagedEntry>& damage
             if ((*status)->type == S_IFDIR)
                 continue;
             if (auto removed = files.remove(path); !removed)
-                return std::unexpected(Error::Io{path, removed.error()});
+                return std::unexpected(Error::NotWritable{path.parent_path(), removed.error()});
             blocked = true;
             break;
         }
@@ -110,7 +119,7 @@ std::expected<void, Error> clear_way_for(const std::vector<DamagedEntry>& damage
         const std::filesystem::path target = destination / entry.name;
         if (is_directory(files.status(target))) {
             if (auto removed = files.remove_tree(target); !removed)
-                return std::unexpected(Error::Io{target, removed.error()});
+                return std::unexpected(Error::NotWritable{target.parent_path(), removed.error()});
         }
     }
     return {};

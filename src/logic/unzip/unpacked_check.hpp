@@ -41,7 +41,8 @@ struct DamagedEntry {
 
 // Removes what stands where the damaged entries must go, so that unpacking them can succeed: a
 // folder (with all it holds) in place of a file entry, and a file in place of a folder that an
-// entry needs. Nothing else is touched. Failure: Io, naming what could not be removed.
+// entry needs. Nothing else is touched. Failure: NotWritable, naming the folder in which
+// something could not be removed.
 [[nodiscard]] std::expected<void, Error> clear_way_for(const std::vector<DamagedEntry>& damaged,
                                                        const std::filesystem::path& destination,
                                                        files::FileSystem& files);
