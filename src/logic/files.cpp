@@ -48,7 +48,8 @@ std::unexpected<IoError> current_error() {
     return std::unexpected(IoError::from_current_errno());
 }
 
-std::expected<std::optional<FileStatus>, IoError> status_at(int directory, const char* path) {
+[[nodiscard]] std::expected<std::optional<FileStatus>, IoError> status_at(int directory,
+                                                                          const char* path) {
     struct stat info {};
     if (::fstatat(directory, path, &info, 0) != 0) {
         if (errno == ENOENT)

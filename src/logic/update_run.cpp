@@ -131,9 +131,10 @@ class UpdateRun {
 
     // `source` is the file that `archive` reads: the kept package of a remote install, the
     // player's zip file of a local one.
-    Result install_local(app::Channel channel, const std::string& tag,
-                         unzip::ArchiveSource& archive, const std::filesystem::path& source,
-                         app::Installing progress) {
+    [[nodiscard]] Result install_local(app::Channel channel, const std::string& tag,
+                                       unzip::ArchiveSource& archive,
+                                       const std::filesystem::path& source,
+                                       app::Installing progress) {
         environment_.print("Running local install...\n");
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
@@ -160,7 +161,7 @@ class UpdateRun {
     // (unreadable, damaged) is removed and the record stops naming the build, so that the next
     // run installs it again; a repair that the folder or the machine stops (no room, no
     // permission) leaves both as they are, to be tried again at the next start.
-    Result repair_client() {
+    [[nodiscard]] Result repair_client() {
         const std::optional<std::filesystem::path> package =
             places_.update_zip(record_.active->tag);
         if (!package)
@@ -205,7 +206,7 @@ class UpdateRun {
 
     // The record forgets the build first: should the run stop before the package is gone, the
     // next run still installs the build again (and its download replaces the package).
-    Result give_up_package(const std::filesystem::path& package, unzip::Error error) {
+    [[nodiscard]] Result give_up_package(const std::filesystem::path& package, unzip::Error error) {
         if (auto forgotten = forget_active_build(); !forgotten)
             return std::unexpected(Error::WriteUpdateInfo{forgotten.error()});
         (void)files_.remove(package);
@@ -248,8 +249,8 @@ class UpdateRun {
     // record stops naming the build that the folder held: from then until the new build is
     // recorded, the folder may be a mix of two builds, and a run cut short there (killed, power
     // lost) must leave a record that makes the next run install a whole build.
-    Result unpack_client(unzip::ArchiveSource& archive,
-                         const std::optional<std::filesystem::path>& stale_package) {
+    [[nodiscard]] Result unpack_client(unzip::ArchiveSource& archive,
+                                       const std::optional<std::filesystem::path>& stale_package) {
         // What could not be done before the first change is the failure, not the unpack it
         // stopped.
         std::optional<Error> refused;
@@ -274,7 +275,7 @@ class UpdateRun {
     }
 
     // Kept, it would have a later start "repair" the newly installed files back to it.
-    std::expected<void, IoError> remove_stale_package(
+    [[nodiscard]] std::expected<void, IoError> remove_stale_package(
         const std::optional<std::filesystem::path>& package) {
         if (!package)
             return {};

@@ -182,9 +182,9 @@ ExistingFolder closest_existing(files::FileSystem& files, std::filesystem::path 
 
 // Every folder that files will go into must take new names. Otherwise the unpack would fail at
 // its first write, after the caller has let go of the build that the destination holds.
-std::expected<void, Error> check_writable(files::FileSystem& files,
-                                          const std::filesystem::path& destination,
-                                          const std::vector<Planned>& planned) {
+[[nodiscard]] std::expected<void, Error> check_writable(files::FileSystem& files,
+                                                        const std::filesystem::path& destination,
+                                                        const std::vector<Planned>& planned) {
     std::unordered_set<std::string_view> parents;
     std::unordered_set<std::string> checked;
     const auto check = [&](const std::filesystem::path& folder) -> std::expected<void, Error> {
