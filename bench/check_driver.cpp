@@ -1,10 +1,13 @@
 // Times the check of an unpacked client folder against its package, for bench/start.
 //   check_driver ARCHIVE CLIENT_DIR RUNS
-// Prints "check_ms=C stat_ms=S entries_damaged=D": the median time of RUNS checks, each opening
-// the archive afresh as a start does; the median time of RUNS rounds of bare fstatat() calls on
-// the same entries' paths from an open client folder (the floor that any check of every entry's
-// size stands on, on this machine); how many entries the last check found damaged.
+// Prints "check_ms=C user_ms=U system_ms=K stat_ms=S entries_damaged=D": the median time of RUNS
+// checks, each opening the archive afresh as a start does, and the mean CPU time of one check
+// in the program itself and in the kernel (its system calls); the median time of RUNS rounds of
+// bare fstatat() calls on the same entries' paths from an open client folder (the floor that any
+// check of every entry's size stands on, on this machine); how many entries the last check found
+// damaged.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,10 @@ double elapsed_ms(const std::function<bool()>& work) {
     const std::chrono::duration<double, std::milli> elapsed =
         std::chrono::steady_clock::now() - start;
     return elapsed.count();
+}
+
+double cpu_ms(const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1000 + static_cast<double>(time.tv_usec) / 1000;
 }
 
 double median(std::vector<double> times) {
@@ -89,8 +96,16 @@ int main(int argc, char** argv) {
     // Interleaved, so that a slow moment of the machine hits both alike.
     std::vector<double> check_times;
     std::vector<double> stat_times;
+    double user_ms = 0;
+    double system_ms = 0;
     for (int run = 0; run < runs; ++run) {
+        rusage before{};
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &before);
         check_times.push_back(elapsed_ms(check));
+        ::getrusage(RUSAGE_SELF, &after);
+        user_ms += cpu_ms(after.ru_utime) - cpu_ms(before.ru_utime);
+        system_ms += cpu_ms(after.ru_stime) - cpu_ms(before.ru_stime);
         stat_times.push_back(elapsed_ms(bare_stats));
         if (check_times.back() < 0 || stat_times.back() < 0)
             return 1;
@@ -98,6 +113,7 @@ int main(int argc, char** argv) {
     const double check_ms = median(check_times);
     const double stat_ms = median(stat_times);
 
-    std::printf("check_ms=%.3f stat_ms=%.3f entries_damaged=%zu\n", check_ms, stat_ms, damaged);
+    std::printf("check_ms=%.3f user_ms=%.3f system_ms=%.3f stat_ms=%.3f entries_damaged=%zu\n",
+                check_ms, user_ms / runs, system_ms / runs, stat_ms, damaged);
     return 0;
 }
