@@ -59,6 +59,11 @@ std::string Error::message() const {
                        " cannot be kept in the install record";
             },
             [](const InstallBusy& e) { return busy_message(e); },
+            [](const RepairClient& e) {
+                return "Failed to repair client folder from " + display(e.package) + ":\n" +
+                       e.error.message() +
+                       "\nThe next start downloads the build again and installs it.";
+            },
         },
         value_);
 }
@@ -101,6 +106,10 @@ app::DebugTree Error::debug_tree() const {
                     "InstallBusy",
                     {holder_payload(e.holder),
                      app::DebugTree::leaf(std::to_string(e.waited.count()) + "s")}};
+            },
+            [](const RepairClient& e) {
+                return app::DebugTree{"RepairClient",
+                                      {path_payload(e.package), e.error.debug_tree()}};
             },
         },
         value_);

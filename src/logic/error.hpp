@@ -61,8 +61,16 @@ class Error {
         std::optional<processes::Process> holder;
         std::chrono::seconds waited;
     };
+    // The client folder could not be checked or repaired from the active build's kept package,
+    // because of the package (unreadable, damaged). The package is removed and the record no
+    // longer names the build, so that the next run installs it again.
+    struct RepairClient {
+        std::filesystem::path package;
+        unzip::Error error;
+    };
     using Variant = std::variant<Config, ParseDateTime, Http, CreateZip, ReadZip, WriteZip,
-                                 WriteUpdateInfo, Unzip, Launch, UnusableTag, InstallBusy>;
+                                 WriteUpdateInfo, Unzip, Launch, UnusableTag, InstallBusy,
+                                 RepairClient>;
 
     template <app::AlternativeOf<Variant> V>
     Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose

@@ -48,6 +48,19 @@ std::unexpected<IoError> current_error() {
     return std::unexpected(IoError::from_current_errno());
 }
 
+[[nodiscard]] std::expected<std::optional<FileStatus>, IoError> status_at(int directory,
+                                                                          const char* path) {
+    struct stat info {};
+    if (::fstatat(directory, path, &info, 0) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return current_error();
+    }
+    return FileStatus{static_cast<mode_t>(info.st_mode & S_IFMT),
+                      static_cast<mode_t>(info.st_mode & 07777),
+                      static_cast<std::uint64_t>(info.st_size)};
+}
+
 class SystemFile : public WritableFile {
   public:
     explicit SystemFile(FileDescriptor fd) : fd_(std::move(fd)) {}
@@ -138,15 +151,29 @@ class SystemFileSystem : public FileSystem {
 
     std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) override {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
-            if (errno == ENOENT)
-                return std::nullopt;
-            return current_error();
+        return status_at(AT_FDCWD, path.c_str());
+    }
+
+    std::vector<std::expected<std::optional<FileStatus>, IoError>> statuses_below(
+        const std::filesystem::path& folder, std::span<const std::string_view> names) override {
+        std::vector<std::expected<std::optional<FileStatus>, IoError>> statuses;
+        statuses.reserve(names.size());
+        const FileDescriptor directory(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const int error = errno;
+        std::string name;
+        for (const std::string_view relative : names) {
+            if (!directory) {
+                // Below a folder that is not there, nothing is.
+                if (error == ENOENT)
+                    statuses.emplace_back(std::nullopt);
+                else
+                    statuses.emplace_back(std::unexpected(IoError::from_errno(error)));
+                continue;
+            }
+            name.assign(relative);
+            statuses.push_back(status_at(directory.get(), name.c_str()));
         }
-        return FileStatus{static_cast<mode_t>(info.st_mode & S_IFMT),
-                          static_cast<mode_t>(info.st_mode & 07777),
-                          static_cast<std::uint64_t>(info.st_size)};
+        return statuses;
     }
 
     std::expected<void, IoError> set_mode(const std::filesystem::path& path, mode_t mode) override {
@@ -164,6 +191,22 @@ class SystemFileSystem : public FileSystem {
 
     std::expected<void, IoError> remove(const std::filesystem::path& path) override {
         if (::unlink(path.c_str()) != 0)
+            return current_error();
+        return {};
+    }
+
+    std::expected<void, IoError> remove_tree(const std::filesystem::path& path) override {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        if (error)
+            return std::unexpected(IoError::from_errno(error.value()));
+        return {};
+    }
+
+    std::expected<void, IoError> check_writable(const std::filesystem::path& folder) override {
+        // The effective IDs decide, as for the writes that follow; a read-only mount is refused
+        // even for root, who passes every permission bit.
+        if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
             return current_error();
         return {};
     }

@@ -86,16 +86,30 @@ class FileSystem {
     // Status of the file, or nothing when it does not exist.
     virtual std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) = 0;
+    // The status of each of `names` (relative paths) below `folder`, in their order, as
+    // status() would give it: one lookup from the folder rather than one from the root per
+    // name, for checking many files at once.
+    [[nodiscard]] virtual std::vector<std::expected<std::optional<FileStatus>, IoError>>
+    statuses_below(const std::filesystem::path& folder,
+                   std::span<const std::string_view> names) = 0;
     virtual std::expected<void, IoError> set_mode(const std::filesystem::path& path,
                                                   mode_t mode) = 0;
     // Replaces `to` by `from` in one step: anyone opening `to` sees the old file or the new one.
     virtual std::expected<void, IoError> rename(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) = 0;
     virtual std::expected<void, IoError> remove(const std::filesystem::path& path) = 0;
+    // Removes a file, or a folder with everything in it; symbolic links met inside are removed,
+    // never followed. Nothing to do when `path` does not exist.
+    [[nodiscard]] virtual std::expected<void, IoError> remove_tree(
+        const std::filesystem::path& path) = 0;
     // Makes the directory's entries (a rename into it) durable.
     virtual std::expected<void, IoError> sync_directory(const std::filesystem::path& path) = 0;
     // The names in a folder (without "." and "..").
     virtual std::expected<std::vector<std::string>, IoError> list(
+        const std::filesystem::path& folder) = 0;
+    // Whether this process may make and replace names in the folder: nothing, or the operating
+    // system's refusal (Permission denied, Read-only file system...).
+    [[nodiscard]] virtual std::expected<void, IoError> check_writable(
         const std::filesystem::path& folder) = 0;
     // Free bytes for an unprivileged user on the file system that holds `path`.
     virtual std::expected<std::uint64_t, IoError> available_space(

@@ -1,7 +1,12 @@
 #include "logic/update_run.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <optional>
+#include <system_error>
+#include <vector>
 
 #include "app/text.hpp"
 #include "logic/config/update_info.hpp"
@@ -10,10 +15,12 @@
 #include "logic/http/check_latest.hpp"
 #include "logic/http/download.hpp"
 #include "logic/install_lock.hpp"
+#include "logic/kept_packages.hpp"
 #include "logic/launch.hpp"
 #include "logic/partial_package.hpp"
 #include "logic/settings.hpp"
 #include "logic/unzip/unpack.hpp"
+#include "logic/unzip/unpacked_check.hpp"
 
 namespace logic {
 namespace {
@@ -57,7 +64,7 @@ class UpdateRun {
         std::expected<unzip::FileSource, IoError> file = unzip::FileSource::open(local.zip_path);
         if (!file)
             return std::unexpected(Error::ReadZip{local.zip_path, file.error()});
-        return install_local(local.channel, local.tag, *file, app::Installing{});
+        return install_local(local.channel, local.tag, *file, local.zip_path, app::Installing{});
     }
 
   private:
@@ -75,6 +82,8 @@ class UpdateRun {
         const bool up_to_date = record_.active && (record_.active->channel == "debug" ||
                                                    record_.active->tag == latest->tag);
         if (up_to_date) {
+            if (Result repaired = repair_client(); !repaired)
+                return repaired;
             if (Result launched = launch_client(); !launched)
                 return launched;
             environment_.pause();
@@ -123,7 +132,7 @@ class UpdateRun {
         std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(*archive_path);
         if (!source)
             return std::unexpected(Error::ReadZip{*archive_path, source.error()});
-        Result installed = install_local(channel, tag, *source, progress);
+        Result installed = install_local(channel, tag, *source, *archive_path, progress);
         if (installed)
             remove_other_partial_packages(files_, *archive_path);
         // A package that does not unpack is not asked after again: the next install fetches it,
@@ -152,12 +161,16 @@ class UpdateRun {
             retrying);
     }
 
-    Result install_local(app::Channel channel, const std::string& tag,
-                         unzip::ArchiveSource& archive, app::Installing progress) {
+    // `source` is the file that `archive` reads: the kept package of a remote install, the
+    // player's zip file of a local one.
+    [[nodiscard]] Result install_local(app::Channel channel, const std::string& tag,
+                                       unzip::ArchiveSource& archive,
+                                       const std::filesystem::path& source,
+                                       app::Installing progress) {
         environment_.print("Running local install...\n");
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
-        if (Result unpacked = unpack_client(archive); !unpacked)
+        if (Result unpacked = unpack_client(archive, stale_kept_package(tag, source)); !unpacked)
             return unpacked;
         progress.decompress_update = true;
         show_(progress);
@@ -170,7 +183,91 @@ class UpdateRun {
         show_(progress);
         environment_.pause();
 
+        prune_packages(tag, source);
         return launch_client();
+    }
+
+    // When the active build's kept package is there, the client folder is compared with it
+    // before the start, and whatever is missing or of another size is unpacked again from that
+    // package alone. Without a kept package nothing is checked. A package that cannot serve
+    // (unreadable, damaged) is removed and the record stops naming the build, so that the next
+    // run installs it again; a repair that the folder or the machine stops (no room, no
+    // permission) leaves both as they are, to be tried again at the next start.
+    [[nodiscard]] Result repair_client() {
+        const std::optional<std::filesystem::path> package =
+            places_.update_zip(record_.active->tag);
+        if (!package)
+            return {};
+        if (const auto status = files_.status(*package);
+            !status || !*status || (*status)->type != S_IFREG) {
+            return {};
+        }
+        std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(*package);
+        if (!source)
+            return give_up_package(*package, unzip::Error::ReadArchive{source.error()});
+        auto damaged = unzip::find_damaged_entries(*source, places_.client, files_);
+        if (!damaged)
+            return give_up_package(*package, std::move(damaged.error()));
+        if (damaged->empty())
+            return {};
+
+        const std::size_t count = damaged->size();
+        environment_.print("Repairing client: " + std::to_string(count) +
+                           (count == 1 ? " file...\n" : " files...\n"));
+        app::Installing progress;
+        show_(progress);
+        if (auto cleared = unzip::clear_way_for(*damaged, places_.client, files_); !cleared)
+            return std::unexpected(Error::Unzip{std::move(cleared.error())});
+        std::vector<bool> selected(damaged->back().index + 1, false);
+        for (const unzip::DamagedEntry& entry : *damaged)
+            selected[entry.index] = true;
+        unzip::UnpackOptions options;
+        options.selects = [&](std::size_t index) {
+            return index < selected.size() && selected[index];
+        };
+        auto repaired = unzip::unpack(*source, places_.client, files_, options);
+        if (!repaired && repaired.error().is_archive_fault())
+            return give_up_package(*package, std::move(repaired.error()));
+        if (!repaired)
+            return std::unexpected(Error::Unzip{std::move(repaired.error())});
+        progress.decompress_update = true;
+        show_(progress);
+        environment_.pause();
+        return {};
+    }
+
+    // The record forgets the build first: should the run stop before the package is gone, the
+    // next run still installs the build again (and its download replaces the package).
+    [[nodiscard]] Result give_up_package(const std::filesystem::path& package, unzip::Error error) {
+        if (auto forgotten = forget_active_build(); !forgotten)
+            return std::unexpected(Error::WriteUpdateInfo{forgotten.error()});
+        forget_archive_validator(files_, package);
+        (void)files_.remove(package);
+        return std::unexpected(Error::RepairClient{package, std::move(error)});
+    }
+
+    // The kept package of the tag being installed, when the install reads another file: from
+    // the first change on, it no longer describes the client folder, and a later start must
+    // not "repair" the folder back to it.
+    std::optional<std::filesystem::path> stale_kept_package(const std::string& tag,
+                                                            const std::filesystem::path& source) {
+        std::optional<std::filesystem::path> kept = places_.update_zip(tag);
+        if (!kept)
+            return std::nullopt;
+        if (const auto status = files_.status(*kept); status && !*status)
+            return std::nullopt;
+        std::error_code error;
+        if (std::filesystem::equivalent(*kept, source, error))
+            return std::nullopt;
+        return kept;
+    }
+
+    // Only the packages of the new build and of the one it replaces stay in the updates folder.
+    void prune_packages(const std::string& tag, const std::filesystem::path& source) {
+        std::vector<std::string> kept_tags = {tag};
+        if (loaded_.active)
+            kept_tags.push_back(loaded_.active->tag);
+        logic::prune_packages(files_, places_.updates, kept_tags, source);
     }
 
     // A tag that the record would not give back as it is would break every later run (a record
@@ -185,16 +282,44 @@ class UpdateRun {
     // record stops naming the build that the folder held: from then until the new build is
     // recorded, the folder may be a mix of two builds, and a run cut short there (killed, power
     // lost) must leave a record that makes the next run install a whole build.
-    Result unpack_client(unzip::ArchiveSource& archive) {
+    [[nodiscard]] Result unpack_client(unzip::ArchiveSource& archive,
+                                       const std::optional<std::filesystem::path>& stale_package) {
+        // What could not be done before the first change is the failure, not the unpack it
+        // stopped.
+        std::optional<Error> refused;
         unzip::UnpackOptions options;
-        options.before_first_change = [this] { return forget_active_build(); };
+        options.before_first_change = [&]() -> std::expected<void, IoError> {
+            if (auto forgotten = forget_active_build(); !forgotten) {
+                refused = Error::WriteUpdateInfo{forgotten.error()};
+                return forgotten;
+            }
+            if (auto removed = remove_stale_package(stale_package); !removed) {
+                refused = Error::WriteZip{removed.error()};
+                return removed;
+            }
+            return {};
+        };
         auto unpacked = unzip::unpack(archive, places_.client, files_, options);
         if (unpacked)
             return {};
-        // The record that could not be saved is the failure, not the unpack it stopped.
-        if (const auto* forgetting = unpacked.error().get_if<unzip::Error::BeforeFirstChange>())
-            return std::unexpected(Error::WriteUpdateInfo{forgetting->error});
+        if (refused)
+            return std::unexpected(std::move(*refused));
         return std::unexpected(Error::Unzip{std::move(unpacked.error())});
+    }
+
+    // Kept, it would have a later start "repair" the newly installed files back to it.
+    [[nodiscard]] std::expected<void, IoError> remove_stale_package(
+        const std::optional<std::filesystem::path>& package) {
+        if (!package)
+            return {};
+        forget_archive_validator(files_, *package);
+        auto removed = files_.remove(*package);
+        if (removed || removed.error().os_code() == ENOENT)
+            return {};
+        return std::unexpected(IoError::other("The package " + app::quoted(package->native()) +
+                                              " no longer matches the client folder and cannot "
+                                              "be removed: " +
+                                              removed.error().message()));
     }
 
     // The record as it was loaded, without its active build: its history stays and nothing the

@@ -72,6 +72,11 @@ class FaultyFileSystem : public logic::files::FileSystem {
         return real().status(path);
     }
 
+    std::vector<Result<std::optional<logic::files::FileStatus>>> statuses_below(
+        const std::filesystem::path& folder, std::span<const std::string_view> names) override {
+        return real().statuses_below(folder, names);
+    }
+
     Result<void> set_mode(const std::filesystem::path& path, mode_t mode) override {
         step("chmod", path);
         return real().set_mode(path, mode);
@@ -86,6 +91,23 @@ class FaultyFileSystem : public logic::files::FileSystem {
     Result<void> remove(const std::filesystem::path& path) override {
         step("remove", path);
         return real().remove(path);
+    }
+
+    Result<void> remove_tree(const std::filesystem::path& path) override {
+        step("remove_tree", path);
+        return real().remove_tree(path);
+    }
+
+    // The folder and everything below it refuse writes, as a read-only mount would (root passes
+    // every permission bit, so the tests cannot make one with chmod).
+    void make_read_only(std::filesystem::path folder) { read_only_.push_back(std::move(folder)); }
+    Result<void> check_writable(const std::filesystem::path& folder) override {
+        for (const std::filesystem::path& read_only : read_only_) {
+            const auto inside = folder.lexically_relative(read_only);
+            if (!inside.empty() && *inside.begin() != "..")
+                return std::unexpected(IoError::from_errno(EROFS));
+        }
+        return real().check_writable(folder);
     }
 
     Result<void> sync_directory(const std::filesystem::path& path) override {
@@ -153,6 +175,7 @@ class FaultyFileSystem : public logic::files::FileSystem {
     }
 
     std::optional<std::uint64_t> space_;
+    std::vector<std::filesystem::path> read_only_;
     std::size_t operations_ = 0;
     std::size_t writes_ = 0;
     std::size_t crash_at_ = 0;

@@ -100,4 +100,42 @@ TEST(ReplaceFile, ReportsTheSystemsErrorForAMissingFolderOrAFolderInTheWay) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"record"});
 }
 
+// Many statuses at once from one folder are what one status() per path would give, also where
+// the folder itself is missing, and whatever stands in the way.
+TEST(SystemFileSystem, StatusesBelowAFolderAreThoseOfEachPath) {
+    TempDir dir;
+    write_file(dir / "client/korvane", "client");
+    write_file(dir / "client/bin/korvane_setup", "setup!");
+    write_file(dir / "client/data", "a file where a folder goes");
+    auto& files = logic::files::system_file_system();
+    const std::vector<std::string_view> names = {
+        "korvane", "bin", "bin/korvane_setup", "missing", "data/version.txt", "bin/gone/x"};
+    for (const char* folder : {"client", "no such folder"}) {
+        SCOPED_TRACE(folder);
+        const auto statuses = files.statuses_below(dir / folder, names);
+        ASSERT_EQ(statuses.size(), names.size());
+        for (std::size_t at = 0; at < names.size(); ++at) {
+            SCOPED_TRACE(names[at]);
+            const auto one = files.status(dir / folder / names[at]);
+            ASSERT_EQ(statuses[at].has_value(), one.has_value());
+            if (one) {
+                ASSERT_EQ(statuses[at]->has_value(), one->has_value());
+                if (*one) {
+                    EXPECT_EQ((*statuses[at])->type, (*one)->type);
+                    EXPECT_EQ((*statuses[at])->size, (*one)->size);
+                    EXPECT_EQ((*statuses[at])->permissions, (*one)->permissions);
+                }
+            } else {
+                EXPECT_EQ(statuses[at].error(), one.error());
+            }
+        }
+    }
+    // The table above holds each kind of answer.
+    const auto statuses = files.statuses_below(dir / "client", names);
+    EXPECT_EQ((*statuses[2])->size, 6u);
+    EXPECT_EQ((*statuses[1])->type, static_cast<mode_t>(S_IFDIR));
+    EXPECT_FALSE(*statuses[3]);
+    EXPECT_EQ(statuses[4].error(), logic::IoError::from_errno(ENOTDIR));
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/text.hpp"
 #include "faulty_file_system.hpp"
 #include "logic/unzip/unpack.hpp"
 #include "temp_dir.hpp"
@@ -281,6 +282,77 @@ TEST_P(UnpackWrites, FastWayThatGivesUpLateEmptiesTheFileBeforeTheReferenceWayWr
 #endif
         EXPECT_EQ(truncates, fast_way ? 1 : 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A folder that the files go into and that cannot be written is named before anything changes
+// and before the caller lets go of what the destination holds; a folder still to be made is
+// judged by the closest one that exists, where it will be made.
+TEST_P(UnpackWrites, AFolderThatCannotBeWrittenIsNamedBeforeAnyChange) {
+    fs::create_directories(client / "bin");
+    fs::create_directories(client / "data");
+    const std::string archive = zip_fixture::build(
+        {{"korvane", "client"}, {"bin/korvane_setup", "setup"}, {"data/levels/one", "1"}});
+    const struct {
+        const char* label;
+        fs::path read_only;
+        fs::path named;
+    } cases[] = {
+        {"the destination", client, client},
+        {"a folder of the package", client / "bin", client / "bin"},
+        {"the parent of a folder to make", client / "data", client / "data"},
+        {"the parent of the destination", temp.path(), client},
+    };
+    for (const auto& c : cases) {
+        FaultyFileSystem files;
+        files.make_read_only(c.read_only);
+        int calls = 0;
+        logic::unzip::UnpackOptions options;
+        options.before_first_change = [&]() -> std::expected<void, logic::IoError> {
+            ++calls;
+            return {};
+        };
+        auto result = unpack(archive, files, options);
+        ASSERT_FALSE(result) << c.label;
+        const logic::unzip::Error expected =
+            logic::unzip::Error::NotWritable{c.named, logic::IoError::from_errno(EROFS)};
+        EXPECT_EQ(result.error(), expected) << c.label;
+        EXPECT_EQ(calls, 0) << c.label;
+        EXPECT_TRUE(files.log().empty()) << c.label;
+    }
+    // Where the destination is still to be made, the folder that will hold it is named.
+    FaultyFileSystem files;
+    files.make_read_only(temp.path());
+    auto result =
+        unzip_test::unpack_bytes(archive, temp.path() / "new" / "client", GetParam(), files);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(error_of(result), "Cannot write in the folder " + app::quoted(temp.path().native()) +
+                                    ": Read-only file system (os error 30)");
+}
+
+// Only the chosen entries are laid out and counted; the others are neither written nor
+// refused, while the archive's structure is still checked whole.
+TEST_P(UnpackWrites, OnlyTheSelectedEntriesAreLaidOut) {
+    const std::string archive = zip_fixture::build({{"korvane", "client"},
+                                                    {"bin/", ""},
+                                                    {"bin/korvane_setup", "setup"},
+                                                    {"../outside", "never selected"},
+                                                    {"data/version.txt", "r5\n"}});
+    FaultyFileSystem files;
+    logic::unzip::UnpackOptions options;
+    options.selects = [](std::size_t index) { return index == 1 || index == 4; };
+    auto result = unpack(archive, files, options);
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(*result, (logic::unzip::UnpackCounts{1, 1}));
+    EXPECT_EQ(names_in(client), (std::vector<std::string>{"data"}));
+    EXPECT_EQ(read_file(client / "data/version.txt"), "r5\n");
+
+    const std::string cut = archive.substr(0, archive.size() - 10);
+    EXPECT_EQ(error_of(unpack(cut, files, options)),
+              "Invalid Zip archive: Could not find central directory end");
 }
 
 }  // namespace

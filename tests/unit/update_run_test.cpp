@@ -291,6 +291,14 @@ class UpdateRunTest : public testing::Test {
         return true;
     }
 
+    static std::vector<std::string> names_in(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     std::vector<std::string> output_lines() const {
         std::vector<std::string> lines;
         std::string_view rest = environment_->output;
@@ -428,6 +436,208 @@ TEST_F(UpdateRunTest, AfterAWaitTheClientThatTheOtherRunJustStartedIsNotStartedT
         }
         EXPECT_EQ(output_lines(), expected) << c.label;
         EXPECT_EQ(environment_->pauses, 1) << c.label;
+    }
+}
+
+// An up-to-date start whose client folder was damaged: what is missing or of another size is
+// unpacked again from the kept package alone, and the client starts; the record stays as it was.
+TEST_F(UpdateRunTest, AnUpToDateStartRepairsTheClientFromTheKeptPackage) {
+    struct Case {
+        const char* label;
+        std::function<void(UpdateRunTest&)> damage;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"file deleted", [](UpdateRunTest& t) { fs::remove(t.client("data/version.txt")); },
+         "Repairing client: 1 file..."},
+        {"file cut short",
+         [](UpdateRunTest& t) { fs::resize_file(t.client("data/level.bin"), 1000); },
+         "Repairing client: 1 file..."},
+        {"file replaced by a folder",
+         [](UpdateRunTest& t) {
+             fs::remove(t.client("korvane"));
+             write_file(t.client("korvane/inside/x"), "a player's file");
+         },
+         "Repairing client: 1 file..."},
+        {"folder replaced by a file",
+         [](UpdateRunTest& t) {
+             fs::remove_all(t.client("bin"));
+             write_file(t.client("bin"), "not a folder");
+         },
+         "Repairing client: 3 files..."},
+        {"client folder gone", [](UpdateRunTest& t) { fs::remove_all(t.client("")); },
+         "Repairing client: 6 files..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        install_by_default_run(kNew);
+        const std::string record_before = *record_text();
+        c.damage(*this);
+
+        const auto result = run(app::DefaultMode{});
+
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_TRUE(client_is(kNew));
+        std::vector<std::string> expected = {"Path: " + app::quoted(record_path().native()),
+                                             "Running default install...", c.line};
+        const auto launch = launch_lines();
+        expected.insert(expected.end(), launch.begin(), launch.end());
+        EXPECT_EQ(output_lines(), expected);
+        EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Installing FFF",
+                                                     "Installing FFT", "Launching"}));
+        EXPECT_EQ(record_text(), record_before);
+        EXPECT_EQ(environment_->transport().requests,
+                  std::vector<std::string>{logic::http::release_service_url()});
+        EXPECT_EQ(environment_->started, std::vector<fs::path>{client("korvane")});
+        EXPECT_EQ(environment_->pauses, 2);
+
+        // Whole again: the next start only starts the client.
+        ASSERT_TRUE(run(app::DefaultMode{}));
+        EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Launching"}));
+    }
+}
+
+// Without a kept package (deleted by the player, or a local install) nothing is checked: the
+// start is what it was before there was a check.
+TEST_F(UpdateRunTest, WithoutAKeptPackageAnUpToDateStartChecksNothing) {
+    install_by_default_run(kNew);
+    fs::remove(places().updates / "korvane-2021.06.01.zip");
+    fs::remove(client("data/version.txt"));
+
+    const auto result = run(app::DefaultMode{});
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Launching"}));
+    EXPECT_FALSE(fs::exists(client("data/version.txt")));
+    EXPECT_TRUE(environment_->faulty_files().log().empty());
+}
+
+// A kept package that cannot serve is removed and the record stops naming the build (its history
+// stays), so that the next start downloads and installs the build again.
+TEST_F(UpdateRunTest, AKeptPackageThatCannotRepairIsRemovedAndTheBuildInstalledAgain) {
+    struct Case {
+        const char* label;
+        std::function<void(UpdateRunTest&, const fs::path& package)> damage;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"package cut short",
+         [](UpdateRunTest&, const fs::path& package) {
+             fs::resize_file(package, fs::file_size(package) / 2);
+         },
+         "Invalid Zip archive: Could not find central directory end"},
+        {"package whose data is damaged",
+         [](UpdateRunTest& t, const fs::path& package) {
+             // The same entries and sizes, but the file to repair does not match its checksum.
+             std::vector<zip_fixture::Entry> entries;
+             for (const auto& [name, data] : kNew.files()) {
+                 entries.emplace_back(name, data, 8, 0,
+                                      name == "data/version.txt"
+                                          ? std::optional<std::uint32_t>(0x1234u)
+                                          : std::nullopt);
+             }
+             write_file(package, zip_fixture::build(entries));
+             fs::remove(t.client("data/version.txt"));
+         },
+         "Invalid checksum"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        install_by_default_run(kNew);
+        const fs::path package_path = places().updates / "korvane-2021.06.01.zip";
+        c.damage(*this, package_path);
+
+        const auto result = run(app::DefaultMode{});
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "Failed to repair client folder from " + package_path.native() + ":\n" + c.cause +
+                      "\nThe next start downloads the build again and installs it.");
+        EXPECT_EQ(record_text(),
+                  "[release.2021.06.01]\ncreated_at=\"2021-06-01T12:00:00+02:00\"\n");
+        EXPECT_FALSE(fs::exists(package_path));
+        EXPECT_FALSE(fs::exists(package_path.native() + ".resume"));  // its note goes with it
+        EXPECT_TRUE(environment_->started.empty());
+
+        const auto again = run(app::DefaultMode{});
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(environment_->transport().requests,
+                  (std::vector<std::string>{logic::http::release_service_url(), kNew.url()}));
+        EXPECT_TRUE(client_is(kNew));
+        EXPECT_EQ(read_file(package_path), kNew.package());
+    }
+}
+
+// A repair that the folder stops (here a read-only one) is not the package's fault: the package
+// and the record stay, and the failure names the folder.
+TEST_F(UpdateRunTest, ARepairStoppedByTheFolderKeepsThePackageAndTheRecord) {
+    install_by_default_run(kNew);
+    const std::string record_before = *record_text();
+    fs::remove(client("data/version.txt"));
+
+    const auto result = run(app::DefaultMode{}, [&](FakeEnvironment& environment) {
+        environment.faulty_files().make_read_only(client("data"));
+    });
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Failed to unzip to client folder:\nCannot write in the "
+              "folder " +
+                  app::quoted(client("data").native()) + ": Read-only file system (os error 30)");
+    EXPECT_EQ(record_text(), record_before);
+    EXPECT_TRUE(fs::exists(places().updates / "korvane-2021.06.01.zip"));
+    EXPECT_TRUE(environment_->started.empty());
+}
+
+// A local install of the active build's tag from another file: the kept package no longer
+// describes the client folder and goes, so that no later start turns the new files back.
+TEST_F(UpdateRunTest, ALocalInstallOfTheActiveTagDropsItsKeptPackage) {
+    install_by_default_run(kNew);
+    const fs::path other = data() / "rebuilt.zip";
+    Build rebuilt = kOld;  // other contents, other sizes
+    write_file(other, rebuilt.package());
+    ASSERT_TRUE(run(app::LocalMode{app::Channel::Release, kNew.tag, other.native()}));
+    EXPECT_FALSE(fs::exists(places().updates / "korvane-2021.06.01.zip"));
+
+    const auto result = run(app::DefaultMode{});
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Launching"}));
+    EXPECT_TRUE(client_is(rebuilt));
+}
+
+// The client folder, and every folder that the package writes into, must take new files before
+// the record lets go of the installed build: otherwise an intact build could no longer start.
+TEST_F(UpdateRunTest, AnUnwritableFolderIsFoundBeforeTheRecordForgetsTheBuild) {
+    for (const char* name : {"", "data", "bin"}) {
+        SCOPED_TRACE(name);
+        fresh_data();
+        install_by_default_run(kOld);
+        const fs::path folder = *name == '\0' ? places().client : client(name);
+        const std::string record_before = *record_text();
+        publish({kNew});
+
+        const auto result = run(app::DefaultMode{}, [&](FakeEnvironment& environment) {
+            environment.faulty_files().make_read_only(folder);
+        });
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "Failed to unzip to client folder:\nCannot write in the folder " +
+                      app::quoted(folder.native()) + ": Read-only file system (os error 30)");
+        EXPECT_EQ(record_text(), record_before);
+        EXPECT_TRUE(client_is(kOld));
+        for (const std::string& line : environment_->faulty_files().log()) {
+            EXPECT_EQ(line.find(places().client.native()), std::string::npos) << line;
+            EXPECT_NE(line, "rename " + record_path().native());
+        }
+
+        // Still startable: with the newer build withdrawn, the next start only starts it.
+        publish({kOld});
+        ASSERT_TRUE(run(app::DefaultMode{}));
+        EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Launching"}));
     }
 }
 
@@ -580,19 +790,55 @@ TEST_F(UpdateRunTest, APackageThatCannotFitIsRefusedBeforeItsBodyIsFetched) {
     EXPECT_EQ(read_file(part), "");
 }
 
-TEST_F(UpdateRunTest, ASuccessfulRemoteInstallRemovesOtherTagsPartFiles) {
-    const fs::path updates = data() / "godot/app_userdata/Korvane/updates";
+// Three builds installed one after the other leave the packages of the last two; the downloads
+// of other builds go too, and files the updater does not name stay. The history keeps all three.
+TEST_F(UpdateRunTest, ASuccessfulInstallKeepsOnlyThePackagesOfTheNewAndThePreviousBuild) {
+    const Build oldest{"2021.04.01", "2021-04-01T00:00:00Z"};
+    install_by_default_run(oldest);
+    install_by_default_run(kOld);
+    const fs::path updates = places().updates;
     write_file(updates / "korvane-abandoned.zip.part", "half a package");
     write_file(updates / "korvane-abandoned.zip.part.resume", "url\n\"v1\"\n");
-    write_file(updates / "korvane-2021.05.20.zip", "an older package kept as it is");
+    write_file(updates / "korvane-2021.04.01.zip.part.resume", "url\n\"v1\"\n");
+    write_file(updates / "player notes.txt", "kept");
+    EXPECT_EQ(names_in(updates), (std::vector<std::string>{
+                                     "korvane-2021.04.01.zip",
+                                     "korvane-2021.04.01.zip.part.resume",
+                                     "korvane-2021.04.01.zip.resume",
+                                     "korvane-2021.05.20.zip",
+                                     "korvane-2021.05.20.zip.resume",
+                                     "korvane-abandoned.zip.part",
+                                     "korvane-abandoned.zip.part.resume",
+                                     "player notes.txt",
+                                 }));
+
     install_by_default_run(kNew);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(updates))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    // The new package keeps its note, so that a later install of it can ask whether it is current.
-    EXPECT_EQ(names, (std::vector<std::string>{"korvane-2021.05.20.zip", "korvane-2021.06.01.zip",
-                                               "korvane-2021.06.01.zip.resume"}));
+
+    EXPECT_EQ(names_in(updates),
+              (std::vector<std::string>{"korvane-2021.05.20.zip", "korvane-2021.05.20.zip.resume",
+                                        "korvane-2021.06.01.zip", "korvane-2021.06.01.zip.resume",
+                                        "player notes.txt"}));
+    EXPECT_EQ(record_text(),
+              "[active]\ntag=\"release.2021.06.01\"\n\n"
+              "[release.2021.04.01]\ncreated_at=\"2021-04-01T00:00:00+00:00\"\n\n"
+              "[release.2021.05.20]\ncreated_at=\"2021-05-20T08:15:00+00:00\"\n\n"
+              "[release.2021.06.01]\ncreated_at=\"2021-06-01T12:00:00+02:00\"\n");
+}
+
+// A local install prunes the same way, and never removes the file that it was read from, even
+// when that file lies in the updates folder under another build's name.
+TEST_F(UpdateRunTest, ALocalInstallKeepsTheFileItWasReadFrom) {
+    install_by_default_run(kOld);
+    install_by_default_run(kNew);
+    const fs::path source = places().updates / "korvane-2021.05.20.zip";
+
+    const auto result = run(app::LocalMode{app::Channel::Release, "l1", source.native()});
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(names_in(places().updates),
+              (std::vector<std::string>{"korvane-2021.05.20.zip", "korvane-2021.06.01.zip",
+                                        "korvane-2021.06.01.zip.resume"}));
+    EXPECT_TRUE(client_is(kOld));
 }
 
 // A network that drops the connection every so often: the run continues from the part file after

@@ -88,6 +88,14 @@ bool Error::is_data_fault() const {
            std::holds_alternative<EntryTooLarge>(value_);
 }
 
+bool Error::is_archive_fault() const {
+    return is_data_fault() || std::holds_alternative<InvalidArchive>(value_) ||
+           std::holds_alternative<MultiDisk>(value_) || std::holds_alternative<Encrypted>(value_) ||
+           std::holds_alternative<UnsupportedMethod>(value_) ||
+           std::holds_alternative<UnsafeName>(value_) ||
+           std::holds_alternative<ReadArchive>(value_) || std::holds_alternative<ReadEntry>(value_);
+}
+
 std::string Error::message() const {
     return std::visit(
         app::Overloaded{
@@ -117,6 +125,10 @@ std::string Error::message() const {
             [](const ReadArchive& e) { return "Io Error: " + e.error.message(); },
             [](const ReadEntry& e) { return e.error.message(); },
             [](const Io& e) { return e.error.message(); },
+            [](const NotWritable& e) {
+                return "Cannot write in the folder " + app::quoted(e.folder.native()) + ": " +
+                       e.error.message();
+            },
             [](const OutOfMemory&) { return IoError::from_errno(ENOMEM).message(); },
             [](const BeforeFirstChange& e) { return e.error.message(); },
         },
@@ -165,6 +177,10 @@ app::DebugTree Error::debug_tree() const {
             },
             [](const Io& e) {
                 return DebugTree{"Io", {DebugTree::text(e.path.native()), e.error.debug_tree()}};
+            },
+            [](const NotWritable& e) {
+                return DebugTree{"NotWritable",
+                                 {DebugTree::text(e.folder.native()), e.error.debug_tree()}};
             },
             [](const OutOfMemory&) { return DebugTree::leaf("OutOfMemory"); },
             [](const BeforeFirstChange& e) {

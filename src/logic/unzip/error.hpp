@@ -94,6 +94,13 @@ class Error {
         IoError error;
         friend bool operator==(const Io&, const Io&) = default;
     };
+    // A folder that the files go into (or the closest one of its ancestors that exists)
+    // cannot be written: found before anything changes.
+    struct NotWritable {
+        std::filesystem::path folder;
+        IoError error;
+        friend bool operator==(const NotWritable&, const NotWritable&) = default;
+    };
     // The decoders could not get their memory.
     struct OutOfMemory {
         friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
@@ -106,7 +113,7 @@ class Error {
     using Variant =
         std::variant<InvalidArchive, MultiDisk, Encrypted, UnsupportedMethod, UnsafeName,
                      ChecksumMismatch, CorruptDeflate, CorruptBzip2, EntryTooLarge, NotEnoughSpace,
-                     ReadArchive, ReadEntry, Io, OutOfMemory, BeforeFirstChange>;
+                     ReadArchive, ReadEntry, Io, NotWritable, OutOfMemory, BeforeFirstChange>;
 
     // From a variant only: were anything accepted, an expected holding an Error would look
     // like a source of one too, and libc++ finds that conversion defined by itself.
@@ -122,6 +129,10 @@ class Error {
     // Whether the failure lies in the entry's data itself (its checksum, its compressed
     // stream, its size) rather than in reading or writing it.
     bool is_data_fault() const;
+    // Whether the archive itself is at fault: its structure, an entry it holds, its data, or
+    // reading it. The others lie with the destination or the machine (room, permissions,
+    // memory, the caller's own step).
+    bool is_archive_fault() const;
 
     // The display form, e.g. "Invalid Zip archive: Could not find central directory end".
     std::string message() const;

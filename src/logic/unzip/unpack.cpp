@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "logic/unzip/bzip2_blocks.hpp"
@@ -68,10 +70,13 @@ struct Plan {
 };
 
 Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::path& destination,
-                  files::FileSystem& files, std::size_t strip) {
+                  files::FileSystem& files, const UnpackOptions& options) {
     Plan plan;
     plan.entries.reserve(entries.size());
-    for (const ZipEntry& entry : entries) {
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const ZipEntry& entry = entries[index];
+        if (options.selects && !options.selects(index))
+            continue;
         if (auto supported = check_decodable(entry); !supported) {
             plan.refusal = supported.error();
             break;
@@ -80,7 +85,7 @@ Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::p
             plan.refusal = Error::UnsafeName{entry.name, *problem};
             break;
         }
-        auto name = strip_components(entry.name, strip);
+        auto name = strip_components(entry.name, options.strip);
         if (!name)
             continue;
         Planned planned{&entry, std::move(*name), std::nullopt};
@@ -155,6 +160,54 @@ std::expected<void, Error> check_space(files::FileSystem& files,
         return std::unexpected(Error::Io{folder, available.error()});
     if (needed > *available)
         return std::unexpected(Error::NotEnoughSpace{needed, *available});
+    return {};
+}
+
+// The folder, or where it does not exist yet the closest ancestor that does, with what it is.
+struct ExistingFolder {
+    std::filesystem::path path;
+    std::optional<files::FileStatus> status;
+};
+
+ExistingFolder closest_existing(files::FileSystem& files, std::filesystem::path folder) {
+    for (;;) {
+        if (folder.empty())
+            folder = ".";
+        auto status = files.status(folder);
+        if ((status && *status) || folder.parent_path() == folder || folder == ".")
+            return {folder, status ? *status : std::nullopt};
+        folder = folder.parent_path();
+    }
+}
+
+// Every folder that files will go into must take new names. Otherwise the unpack would fail at
+// its first write, after the caller has let go of the build that the destination holds.
+[[nodiscard]] std::expected<void, Error> check_writable(files::FileSystem& files,
+                                                        const std::filesystem::path& destination,
+                                                        const std::vector<Planned>& planned) {
+    std::unordered_set<std::string_view> parents;
+    std::unordered_set<std::string> checked;
+    const auto check = [&](const std::filesystem::path& folder) -> std::expected<void, Error> {
+        ExistingFolder existing = closest_existing(files, folder);
+        if (!checked.insert(existing.path.native()).second)
+            return {};
+        // A file where a folder must be made stops the unpack as surely as a read-only folder,
+        // with the error that making the folder would give.
+        if (existing.status && existing.status->type != S_IFDIR)
+            return std::unexpected(Error::Io{existing.path, IoError::from_errno(ENOTDIR)});
+        if (auto writable = files.check_writable(existing.path); !writable)
+            return std::unexpected(Error::NotWritable{existing.path, writable.error()});
+        return {};
+    };
+    if (auto destination_writable = check(destination); !destination_writable)
+        return destination_writable;
+    for (const Planned& entry : planned) {
+        const std::string_view parent = parent_of(entry.name);
+        if (parent.empty() || !parents.insert(parent).second)
+            continue;
+        if (auto writable = check(destination / parent); !writable)
+            return writable;
+    }
     return {};
 }
 
@@ -297,9 +350,13 @@ std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
     auto entries = read_entries(archive);
     if (!entries)
         return std::unexpected(entries.error());
-    const Plan plan = plan_entries(*entries, destination, files, options.strip);
+    const Plan plan = plan_entries(*entries, destination, files, options);
     if (auto room = check_space(files, destination, plan.entries); !room)
         return std::unexpected(room.error());
+    if (!plan.entries.empty()) {
+        if (auto writable = check_writable(files, destination, plan.entries); !writable)
+            return std::unexpected(writable.error());
+    }
     std::unique_ptr<DecodeAhead> ahead;
     if (options.decoding == Decoding::Parallel)
         ahead = decode_ahead(archive, plan.entries);

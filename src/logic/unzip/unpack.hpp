@@ -39,6 +39,10 @@ struct UnpackOptions {
     // Called once, just before the first change below `destination` (the first folder
     // created or file written). A failure stops the unpack with that error, nothing changed.
     std::function<std::expected<void, IoError>()> before_first_change;
+    // When set, only the entries it accepts (by their place in the central directory, from 0)
+    // are laid out and counted, as if the archive held no others; the archive's structure is
+    // still read and checked whole. A repair rewrites only the files found damaged this way.
+    std::function<bool(std::size_t)> selects;
     Decoding decoding = Decoding::Parallel;
 };
 
@@ -48,7 +52,9 @@ struct UnpackOptions {
 //
 // Before anything is written, the archive's structure is read and checked, and the room the
 // files will take is compared with the free space of the destination's file system, counting
-// what the files they replace give back. A package that cannot fit is refused then.
+// what the files they replace give back. A package that cannot fit is refused then. So is one
+// whose folders (or, where they do not exist yet, the closest ancestor that does) this process
+// cannot write in: a read-only or foreign folder is named before anything changes.
 //
 // Each file is written under a temporary name beside its target and renamed over it once
 // complete, so a program running from the old file keeps running it. An existing file's
@@ -66,11 +72,11 @@ struct UnpackOptions {
 // Failures: the archive's structure (read_entries), per entry when it is reached Encrypted,
 // UnsupportedMethod and UnsafeName (refused before anything is written for them), the data's
 // own ChecksumMismatch, CorruptDeflate, CorruptBzip2 and EntryTooLarge, ReadEntry and
-// OutOfMemory, NotEnoughSpace, Io (the operating system's error while creating folders and
-// writing files), BeforeFirstChange.
-std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
-                                          const std::filesystem::path& destination,
-                                          files::FileSystem& files,
-                                          const UnpackOptions& options = {});
+// OutOfMemory, NotEnoughSpace, NotWritable, Io (the operating system's error while creating
+// folders and writing files), BeforeFirstChange.
+[[nodiscard]] std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
+                                                        const std::filesystem::path& destination,
+                                                        files::FileSystem& files,
+                                                        const UnpackOptions& options = {});
 
 }  // namespace logic::unzip

@@ -309,6 +309,13 @@ std::expected<void, Error> locate_data(ArchiveSource& source, const Directory& d
 
 }  // namespace
 
+std::expected<std::vector<ZipEntry>, Error> read_central_directory(ArchiveSource& source) {
+    auto directory = locate_directory(source);
+    if (!directory)
+        return std::unexpected(directory.error());
+    return read_central_headers(source, *directory);
+}
+
 std::expected<std::vector<ZipEntry>, Error> read_entries(ArchiveSource& source) {
     auto directory = locate_directory(source);
     if (!directory)

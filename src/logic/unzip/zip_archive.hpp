@@ -32,6 +32,13 @@ struct ZipEntry {
 // of the archive is allowed for. Entries whose data overlap one another or reach into the
 // central directory are refused: no valid package has them, and they are how small archives
 // are made to write enormous amounts. Failures: InvalidArchive, MultiDisk, ReadArchive.
-std::expected<std::vector<ZipEntry>, Error> read_entries(ArchiveSource& source);
+[[nodiscard]] std::expected<std::vector<ZipEntry>, Error> read_entries(ArchiveSource& source);
+
+// The same entries from the end records and the central directory alone, without reading any
+// local header or data: enough to compare an unpacked folder with the archive cheaply.
+// `data_offset` is left 0, and overlapping data is not looked for. Failures: InvalidArchive,
+// MultiDisk, ReadArchive.
+[[nodiscard]] std::expected<std::vector<ZipEntry>, Error> read_central_directory(
+    ArchiveSource& source);
 
 }  // namespace logic::unzip

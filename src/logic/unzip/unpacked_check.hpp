@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logic/files.hpp"
+#include "logic/unzip/archive_source.hpp"
+#include "logic/unzip/error.hpp"
+
+// Whether a folder still holds what unpacking an archive there left, and making way for the
+// entries that it no longer holds: the check of an installed client against its kept package.
+namespace logic::unzip {
+
+// An entry whose unpacked form is gone or changed.
+struct DamagedEntry {
+    std::size_t index;  // its place in the central directory, from 0
+    std::string name;
+    bool is_directory() const { return name.ends_with('/'); }
+
+    friend bool operator==(const DamagedEntry&, const DamagedEntry&) = default;
+};
+
+// Compares `destination` with what unpacking the archive there (no strip) leaves, from the
+// archive's central directory and one status per entry (two for a directory entry that was
+// never made): no local header and no data is read, so that it costs a start little.
+//
+// A file entry is whole when a regular file of its declared size is at its path (of several
+// entries with the same name, the last one is what the folder holds). A directory entry is whole
+// when its path is a directory, or when nothing is there and its parent is one: unpacking makes
+// a directory entry's own folder only when a file goes below it. Contents are not compared:
+// a file changed within its size passes.
+//
+// Gives the damaged entries in central-directory order (none: the folder is whole). Failures:
+// those of the archive's structure (read_central_directory), and UnsafeName for an entry that
+// unpacking would refuse.
+[[nodiscard]] std::expected<std::vector<DamagedEntry>, Error> find_damaged_entries(
+    ArchiveSource& archive, const std::filesystem::path& destination, files::FileSystem& files);
+
+// Removes what stands where the damaged entries must go, so that unpacking them can succeed: a
+// folder (with all it holds) in place of a file entry, and a file in place of a folder that an
+// entry needs. Nothing else is touched. Failure: NotWritable, naming the folder in which
+// something could not be removed.
+[[nodiscard]] std::expected<void, Error> clear_way_for(const std::vector<DamagedEntry>& damaged,
+                                                       const std::filesystem::path& destination,
+                                                       files::FileSystem& files);
+
+}  // namespace logic::unzip

@@ -1,0 +1,234 @@
+"""The client folder checked against the kept package at an up-to-date start, and repaired from it
+without the network; a kept package that cannot repair; a client folder that cannot be written;
+old packages pruned after an install."""
+
+import os
+import shutil
+import subprocess
+import zipfile
+
+from support import LOOPBACK_BIN
+from update_support import RELEASE_PATH, UpdateRunTest
+
+OLDEST = ("2021.04.01", "2021-04-01T00:00:00Z")
+OLDER = ("2021.05.20", "2021-05-20T08:15:00Z")
+NEWEST = ("2021.06.01", "2021-06-01T12:00:00+02:00")
+NEWEST_RECORD = ('[active]\ntag="release.2021.06.01"\n\n'
+                 '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
+NEWEST_HISTORY = '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n'
+
+# Runs the rest of its words with FOLDER (its first word) mounted read-only, in a mount
+# namespace of its own: root passes every permission bit, a read-only mount stops it too.
+READ_ONLY_SCRIPT = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && '
+                    'exec "$@"')
+
+
+class KeptPackageTest(UpdateRunTest):
+    def setUp(self):
+        super().setUp()
+        self.install_dialog("zenity")
+
+    def kept_package(self, tag=NEWEST[0]):
+        return os.path.join(self.root, "updates", "korvane-%s.zip" % tag)
+
+    def install_newest(self):
+        """A fresh installation of the newest build by a default run."""
+        shutil.rmtree(self.root, ignore_errors=True)
+        result = self.run_updater()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.read_record(), NEWEST_RECORD)
+        os.remove(self.client_log)
+
+    def assert_client_is_the_package(self, package):
+        with zipfile.ZipFile(package) as z:
+            for info in z.infolist():
+                if info.is_dir():
+                    continue
+                with open(self.client_path(info.filename), "rb") as f:
+                    self.assertEqual(f.read(), z.read(info), info.filename)
+
+    def run_updater_read_only(self, folder):
+        """A default run with `folder` mounted read-only; skips the test where the machine cannot
+        mount one."""
+        probe = subprocess.run(["unshare", "--mount", "sh", "-c", READ_ONLY_SCRIPT, "sh", folder,
+                                "touch", os.path.join(folder, "probe")],
+                               capture_output=True, text=True)
+        if "Read-only file system" not in probe.stderr:
+            self.skipTest("no read-only mount here: " + probe.stderr.strip())
+        # The updater runs under its installed name, as in the other tests.
+        return subprocess.run(
+            ["unshare", "--mount", "sh", "-c", READ_ONLY_SCRIPT, "sh", folder,
+             "bash", "-c", 'exec -a "$0" "$1"', os.path.join(self.root, "korvane-updater"),
+             LOOPBACK_BIN],
+            env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL, capture_output=True,
+            timeout=60)
+
+
+class ClientRepair(KeptPackageTest):
+    def setUp(self):
+        super().setUp()
+        self.publish(NEWEST)
+        self.start_server()
+
+    def test_damage_is_repaired_from_the_kept_package_before_the_start(self):
+        def replace_by_folder():
+            os.remove(self.client_path("korvane"))
+            os.makedirs(self.client_path("korvane", "saves"))
+            with open(self.client_path("korvane", "saves", "slot1"), "w") as f:
+                f.write("a folder where the client program goes")
+
+        cases = [
+            ("file deleted", lambda: os.remove(self.client_path("data", "version.txt")),
+             "Repairing client: 1 file..."),
+            ("file cut short", lambda: os.truncate(self.client_path("data", "readme.txt"), 10),
+             "Repairing client: 1 file..."),
+            ("file replaced by a folder", replace_by_folder, "Repairing client: 1 file..."),
+            ("folder deleted", lambda: shutil.rmtree(self.client_path("bin")),
+             "Repairing client: 3 files..."),
+        ]
+        for label, damage, line in cases:
+            with self.subTest(label):
+                self.install_newest()
+                record_mtime = os.stat(self.record_path()).st_mtime_ns
+                asked = len(self.requests())
+                damage()
+
+                result = self.run_updater()
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIsNone(self.dialog_args("zenity"))
+                self.assertEqual(self.output_lines(result), [
+                    'Path: "%s"' % self.record_path(), "Running default install...", line,
+                ] + self.launch_lines())
+                self.assertEqual(self.requests()[asked:], [RELEASE_PATH])  # no download
+                self.assert_client_is_the_package(self.kept_package())
+                self.assertEqual(self.mode_of(self.client_path("korvane")), 0o744)
+                self.assertEqual(self.read_record(), NEWEST_RECORD)
+                self.assertEqual(os.stat(self.record_path()).st_mtime_ns, record_mtime)
+                self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def test_a_whole_client_starts_as_before(self):
+        self.install_newest()
+        result = self.run_updater()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.output_lines(result), [
+            'Path: "%s"' % self.record_path(), "Running default install..."] + self.launch_lines())
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def test_without_the_kept_package_nothing_is_checked(self):
+        self.install_newest()
+        os.remove(self.kept_package())
+        os.remove(self.client_path("data", "version.txt"))
+
+        result = self.run_updater()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.output_lines(result), [
+            'Path: "%s"' % self.record_path(), "Running default install..."] + self.launch_lines())
+        self.assertFalse(os.path.exists(self.client_path("data", "version.txt")))
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def test_a_kept_package_that_cannot_repair_is_removed_and_the_build_installed_again(self):
+        def cut_short():
+            os.truncate(self.kept_package(), os.path.getsize(self.kept_package()) // 2)
+
+        def spoil_data():
+            # The same entries, stored, with the bytes of the file to repair changed: its
+            # checksum no longer matches.
+            with zipfile.ZipFile(self.kept_package()) as z:
+                contents = [(info.filename, z.read(info)) for info in z.infolist()]
+            with zipfile.ZipFile(self.kept_package(), "w", zipfile.ZIP_STORED) as z:
+                for name, data in contents:
+                    z.writestr(name, data)
+            with open(self.kept_package(), "r+b") as f:
+                data = f.read()
+                f.seek(data.index(b"2021.06.01\n"))
+                f.write(b"2021.06.0X\n")
+            os.remove(self.client_path("data", "version.txt"))
+
+        cases = [
+            ("cut short", cut_short, "Invalid Zip archive: Could not find central directory end"),
+            ("spoilt data", spoil_data, "Invalid checksum"),
+        ]
+        for label, damage, cause in cases:
+            with self.subTest(label):
+                self.install_newest()
+                self.forget_dialog()
+                damage()
+
+                result = self.run_updater()
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_zenity_text(
+                    "Failed to repair client folder from %s:\n%s\n"
+                    "The next start downloads the build again and installs it."
+                    % (self.kept_package(), cause))
+                self.assertEqual(self.client_starts(), [])
+                self.assertFalse(os.path.exists(self.kept_package()))
+                self.assertEqual(self.read_record(), NEWEST_HISTORY)
+
+                asked = len(self.requests())
+                again = self.run_updater()
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(self.requests()[asked:],
+                                 [RELEASE_PATH, "/2021.06.01/korvane-linux.zip"])
+                self.assert_client_is_the_package(self.package_file("2021.06.01"))
+                self.assertEqual(self.read_record(), NEWEST_RECORD)
+                self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def forget_dialog(self):
+        """So that a subtest sees only the dialog of its own run."""
+        args = os.path.join(self.tmp, "zenity.args")
+        if os.path.exists(args):
+            os.remove(args)
+
+
+class ReadOnlyClientFolder(KeptPackageTest):
+    def test_an_update_into_a_read_only_client_folder_fails_naming_it_and_keeps_the_build(self):
+        self.publish(OLDER)
+        self.start_server()
+        installed = self.run_updater()
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        os.remove(self.client_log)
+        record_before = self.read_record()
+        self.publish(OLDER, NEWEST)
+
+        result = self.run_updater_read_only(self.client_path())
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text(
+            "Failed to unzip to client folder:\nCannot write in the folder &quot;%s&quot;: "
+            "Read-only file system (os error 30)" % self.client_path())
+        self.assertEqual(self.client_starts(), [])
+        self.assertEqual(self.read_record(), record_before)
+        self.assert_client_is_the_package(self.kept_package(OLDER[0]))
+
+        # The installed build is still recorded and whole: with the newer one withdrawn, the next
+        # start only starts it.
+        self.publish(OLDER)
+        after = self.run_updater()
+        self.assertEqual(after.returncode, 0, after.stderr)
+        self.assertEqual(self.output_lines(after), [
+            'Path: "%s"' % self.record_path(), "Running default install..."] + self.launch_lines())
+        self.assertEqual(self.client_starts(), ["2021.05.20 0"])
+
+
+class PrunedPackages(KeptPackageTest):
+    def test_three_successive_installs_leave_the_packages_of_the_last_two(self):
+        self.start_server()
+        published = []
+        for build in (OLDEST, OLDER, NEWEST):
+            published.append(build)
+            self.publish(*published)
+            result = self.run_updater()
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+        self.assertEqual(sorted(os.listdir(os.path.join(self.root, "updates"))),
+                         ["korvane-2021.05.20.zip", "korvane-2021.05.20.zip.resume",
+                          "korvane-2021.06.01.zip", "korvane-2021.06.01.zip.resume"])
+        self.assertEqual(self.read_record(),
+                         '[active]\ntag="release.2021.06.01"\n\n'
+                         '[release.2021.04.01]\ncreated_at="2021-04-01T00:00:00+00:00"\n\n'
+                         '[release.2021.05.20]\ncreated_at="2021-05-20T08:15:00+00:00"\n\n'
+                         '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
+        self.assertEqual(self.client_starts(), ["2021.04.01 0", "2021.05.20 0", "2021.06.01 0"])

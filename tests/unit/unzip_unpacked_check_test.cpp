@@ -1,0 +1,201 @@
+// The check of an unpacked folder against its archive, and the way made for the entries to
+// unpack again.
+#include "logic/unzip/unpacked_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "faulty_file_system.hpp"
+#include "logic/unzip/unpack.hpp"
+#include "temp_dir.hpp"
+#include "unzip_support.hpp"
+#include "zip_fixture.hpp"
+
+namespace logic::unzip {
+
+inline void PrintTo(const DamagedEntry& entry, std::ostream* out) {
+    *out << entry.index << " " << entry.name;
+}
+
+}  // namespace logic::unzip
+
+namespace {
+
+namespace fs = std::filesystem;
+using logic::unzip::DamagedEntry;
+using logic::unzip::Error;
+using test_support::FaultyFileSystem;
+
+// korvane, bin/ and two files in it, an empty folder entry, and a name given twice (the second
+// entry is what the folder ends up holding).
+const std::vector<zip_fixture::Entry> kEntries = {
+    {"korvane", "client"},           {"bin/", ""},   {"bin/korvane_setup", "setup"},
+    {"bin/korvane_oauth", "oauth"},  {"empty/", ""}, {"data/version.txt", "first"},
+    {"data/version.txt", "second!"},
+};
+
+class UnpackedCheck : public testing::Test {
+  protected:
+    void SetUp() override { lay_out(); }
+
+    // The archive unpacked into a new client folder.
+    void lay_out() {
+        fs::remove_all(client_);
+        archive_ = zip_fixture::build(kEntries);
+        FaultyFileSystem files;
+        auto unpacked = unzip_test::unpack_bytes(archive_, client_, {}, files);
+        ASSERT_TRUE(unpacked) << unzip_test::error_of(unpacked);
+    }
+
+    std::expected<std::vector<DamagedEntry>, Error> check(const std::string& archive) {
+        logic::unzip::MemorySource source(
+            std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
+        return logic::unzip::find_damaged_entries(source, client_, files_);
+    }
+    std::expected<std::vector<DamagedEntry>, Error> check() { return check(archive_); }
+
+    TempDir temp_;
+    fs::path client_ = temp_.path() / "client";
+    std::string archive_;
+    FaultyFileSystem files_;
+};
+
+TEST_F(UnpackedCheck, AFolderAsTheUnpackLeftItIsWhole) {
+    // The unpack makes no folder for an empty directory entry: its absence is no damage.
+    ASSERT_FALSE(fs::exists(client_ / "empty"));
+    const auto damaged = check();
+    ASSERT_TRUE(damaged) << damaged.error().message();
+    EXPECT_TRUE(damaged->empty());
+    EXPECT_TRUE(files_.log().empty());
+}
+
+TEST_F(UnpackedCheck, FindsEachKindOfDamage) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& client)> damage;
+        std::vector<DamagedEntry> damaged;
+    };
+    const std::vector<Case> cases = {
+        {"file deleted", [](const fs::path& c) { fs::remove(c / "korvane"); }, {{0, "korvane"}}},
+        {"file cut short",
+         [](const fs::path& c) { fs::resize_file(c / "korvane", 3); },
+         {{0, "korvane"}}},
+        {"file grown",
+         [](const fs::path& c) { write_file(c / "korvane", "client and more"); },
+         {{0, "korvane"}}},
+        {"file replaced by a folder",
+         [](const fs::path& c) {
+             fs::remove(c / "korvane");
+             fs::create_directory(c / "korvane");
+         },
+         {{0, "korvane"}}},
+        {"folder replaced by a file",
+         [](const fs::path& c) {
+             fs::remove_all(c / "bin");
+             write_file(c / "bin", "x");
+         },
+         {{1, "bin/"}, {2, "bin/korvane_setup"}, {3, "bin/korvane_oauth"}}},
+        {"a file where an empty folder entry points",
+         [](const fs::path& c) { write_file(c / "empty", "x"); },
+         {{4, "empty/"}}},
+        {"a name given twice holding the first entry's data",
+         [](const fs::path& c) { write_file(c / "data/version.txt", "first"); },
+         {{6, "data/version.txt"}}},
+        {"everything gone",
+         [](const fs::path& c) { fs::remove_all(c); },
+         {{0, "korvane"},
+          {1, "bin/"},
+          {2, "bin/korvane_setup"},
+          {3, "bin/korvane_oauth"},
+          {4, "empty/"},
+          {6, "data/version.txt"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        lay_out();
+        c.damage(client_);
+
+        const auto damaged = check();
+
+        ASSERT_TRUE(damaged) << damaged.error().message();
+        EXPECT_EQ(*damaged, c.damaged);
+    }
+}
+
+// No local header or data is read: with every local header spoilt, which any unpack refuses,
+// the check still answers from the central directory.
+TEST_F(UnpackedCheck, ReadsTheCentralDirectoryAlone) {
+    std::string spoilt = archive_;
+    for (std::size_t at = spoilt.find("PK\x03\x04"); at != std::string::npos;
+         at = spoilt.find("PK\x03\x04", at + 4)) {
+        spoilt[at + 3] = '\x05';
+    }
+    fs::remove(client_ / "bin/korvane_oauth");
+
+    const auto damaged = check(spoilt);
+
+    ASSERT_TRUE(damaged) << damaged.error().message();
+    EXPECT_EQ(*damaged, (std::vector<DamagedEntry>{{3, "bin/korvane_oauth"}}));
+}
+
+TEST_F(UnpackedCheck, AnArchiveThatCannotBeUnpackedCannotBeCheckedAgainst) {
+    const struct {
+        const char* label;
+        std::string archive;
+        Error error;
+    } cases[] = {
+        {"cut short", archive_.substr(0, archive_.size() / 2),
+         Error::InvalidArchive{Error::Defect::NoEndRecord}},
+        {"a name leading outside", zip_fixture::build({{"korvane", "x"}, {"a/../../b", "y"}}),
+         Error::UnsafeName{"a/../../b", Error::UnsafeName::Problem::LeadsOutside}},
+    };
+    for (const auto& c : cases) {
+        const auto damaged = check(c.archive);
+        ASSERT_FALSE(damaged) << c.label;
+        EXPECT_EQ(damaged.error(), c.error) << c.label;
+    }
+}
+
+// What stands in the way goes, whatever it holds; nothing else is touched, and unpacking the
+// damaged entries again then makes the folder whole.
+TEST_F(UnpackedCheck, ClearingTheWayLetsTheDamagedEntriesUnpackAgain) {
+    fs::remove(client_ / "korvane");
+    write_file(client_ / "korvane/saves/slot1", "a folder where the client goes");
+    fs::remove_all(client_ / "bin");
+    write_file(client_ / "bin", "a file where a folder goes");
+    write_file(client_ / "empty", "a file where an empty folder entry points");
+    write_file(client_ / "data/player.cfg", "the player's own");
+    const auto damaged = check();
+    ASSERT_TRUE(damaged) << damaged.error().message();
+
+    const auto cleared = logic::unzip::clear_way_for(*damaged, client_, files_);
+
+    ASSERT_TRUE(cleared) << cleared.error().message();
+    EXPECT_EQ(files_.log(),
+              (std::vector<std::string>{"remove_tree " + (client_ / "korvane").string(),
+                                        "remove " + (client_ / "bin").string(),
+                                        "remove " + (client_ / "empty").string()}));
+    EXPECT_EQ(read_file(client_ / "data/player.cfg"), "the player's own");
+
+    logic::unzip::UnpackOptions options;
+    options.selects = [&](std::size_t index) {
+        return std::any_of(damaged->begin(), damaged->end(),
+                           [&](const DamagedEntry& entry) { return entry.index == index; });
+    };
+    auto repaired = unzip_test::unpack_bytes(archive_, client_, {}, files_, options);
+    ASSERT_TRUE(repaired) << unzip_test::error_of(repaired);
+    const auto after = check();
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_TRUE(after->empty());
+    EXPECT_EQ(read_file(client_ / "korvane"), "client");
+    EXPECT_EQ(read_file(client_ / "data/version.txt"), "second!");
+}
+
+}  // namespace
