@@ -37,6 +37,14 @@ class UpdateRun {
         loaded_ = *record;
         record_ = std::move(*record);
 
+        Result installed = install_as_asked(mode);
+        if (installed)
+            remove_leftovers();
+        return installed;
+    }
+
+  private:
+    Result install_as_asked(const app::Mode& mode) {
         if (std::holds_alternative<app::DefaultMode>(mode))
             return install_default();
         if (const auto* remote = std::get_if<app::RemoteMode>(&mode)) {
@@ -53,7 +61,15 @@ class UpdateRun {
         return install_local(local.channel, local.tag, *file, app::Installing{});
     }
 
-  private:
+    // What earlier runs left that nothing will use: temporaries of the record from a run
+    // stopped while it saved it, and in the updates folder part files that hold nothing and
+    // notes without their part file. (The unpack removes its own leftovers in the client
+    // folder.)
+    void remove_leftovers() {
+        files::remove_leftover_temporaries_of(files_, places_.update_info);
+        remove_unusable_partial_packages(files_, places_.updates);
+    }
+
     Result install_default() {
         environment_.print("Running default install...\n");
         show_(app::CheckingUpdates{});
