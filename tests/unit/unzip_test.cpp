@@ -81,6 +81,8 @@ TEST_P(Unpack, ArchiveThatHoldsNoFileOrMiscountsItsEntriesIsRefusedBeforeAnythin
         options.counted = counted;
         return zip_fixture::build(six, options);
     };
+    const std::string miscounted =
+        "Invalid Zip archive: Entry count in the end record does not match the central directory";
     const struct {
         const char* label;
         std::string archive;
@@ -89,18 +91,10 @@ TEST_P(Unpack, ArchiveThatHoldsNoFileOrMiscountsItsEntriesIsRefusedBeforeAnythin
         {"no entry", zip_fixture::build({}), "Invalid Zip archive: The archive holds no file"},
         {"only folders", zip_fixture::build({{"bin/", ""}, {"data/levels/", ""}}),
          "Invalid Zip archive: The archive holds no file"},
-        {"three of six counted", counting(3, false),
-         "Invalid Zip archive: The end record's entry count does not match the central "
-         "directory"},
-        {"three of six counted in the Zip64 record", counting(3, true),
-         "Invalid Zip archive: The end record's entry count does not match the central "
-         "directory"},
-        {"none of six counted", counting(0, false),
-         "Invalid Zip archive: The end record's entry count does not match the central "
-         "directory"},
-        {"seven of six counted", counting(7, false),
-         "Invalid Zip archive: The end record's entry count does not match the central "
-         "directory"},
+        {"three of six counted", counting(3, false), miscounted},
+        {"three of six counted in the Zip64 record", counting(3, true), miscounted},
+        {"none of six counted", counting(0, false), miscounted},
+        {"seven of six counted", counting(7, false), miscounted},
         {"far more than fit counted", counting(60, false),
          "Invalid Zip archive: Invalid central directory size or offset"},
     };
@@ -389,8 +383,9 @@ TEST(UnpackCorpus, EveryArchiveUnpacksOrFailsWithAKnownTextTheSameWayWhicheverTh
         "size or offset|Invalid zip64 locator digital signature header|Could not find ZIP64 "
         "central directory end|Invalid digital signature header|File cannot contain ZIP64 "
         "central directory end|Invalid Central Directory header|Invalid local file header|"
-        "Entries overlap one another|Entry data runs into the central directory|The end record's "
-        "entry count does not match the central directory|The archive holds no file|Entry name "
+        "Entries overlap one another|Entry data runs into the central directory|Entry count in the "
+        "end "
+        "record does not match the central directory|The archive holds no file|Entry name "
         "\".*\" (leads outside the destination|is absolute|holds a NUL byte)|Entry \".*\" is "
         "larger "
         "than its declared size of [0-9]+ bytes)|"

@@ -90,7 +90,7 @@ TEST_P(UnpackWrites, CallerIsNotToldWhenTheArchiveIsRefusedBeforeAnyChange) {
         {"an empty archive", zip_fixture::build({}),
          "Invalid Zip archive: The archive holds no file"},
         {"an archive that counts fewer entries than it holds", fewer,
-         "Invalid Zip archive: The end record's entry count does not match the central "
+         "Invalid Zip archive: Entry count in the end record does not match the central "
          "directory"},
     };
     for (const auto& c : cases) {

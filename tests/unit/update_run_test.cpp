@@ -807,7 +807,7 @@ TEST_F(UpdateRunTest, APackageThatMiscountsItsEntriesOrHoldsNoFileLeavesTheInsta
         return zip_fixture::build(entries, options);
     };
     const std::string miscounted =
-        "Failed to unzip to client folder:\nInvalid Zip archive: The end record's entry count "
+        "Failed to unzip to client folder:\nInvalid Zip archive: Entry count in the end record "
         "does not match the central directory";
     const struct {
         const char* label;

@@ -39,7 +39,7 @@ DefectTexts texts(Error::Defect defect) {
             return {"DataIntoDirectory", "Entry data runs into the central directory"};
         case Defect::EntryCount:
             return {"EntryCount",
-                    "The end record's entry count does not match the central directory"};
+                    "Entry count in the end record does not match the central directory"};
         case Defect::NoFiles:
             break;
     }
