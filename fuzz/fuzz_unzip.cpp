@@ -36,6 +36,11 @@ std::filesystem::path make_root() {
 // program writing to the disk.
 class UndurableFileSystem : public logic::files::FileSystem {
   public:
+    class NoSync : public logic::files::FileSystemSync {
+      public:
+        std::expected<void, logic::IoError> sync() override { return {}; }
+    };
+
     using IoError = logic::IoError;
     template <typename T>
     using Result = std::expected<T, IoError>;
@@ -62,7 +67,9 @@ class UndurableFileSystem : public logic::files::FileSystem {
     }
     Result<void> remove(const Path& path) override { return real().remove(path); }
     Result<void> sync_directory(const Path&) override { return {}; }
-    Result<void> sync_file_system(const Path&) override { return {}; }
+    Result<std::unique_ptr<logic::files::FileSystemSync>> sync_later(const Path&) override {
+        return std::make_unique<NoSync>();
+    }
     Result<std::vector<std::string>> list(const Path& folder) override {
         return real().list(folder);
     }

@@ -42,6 +42,7 @@ std::expected<void, IoError> FileDescriptor::close() {
 }
 
 WritableFile::~WritableFile() = default;
+FileSystemSync::~FileSystemSync() = default;
 FileSystem::~FileSystem() = default;
 
 namespace {
@@ -81,6 +82,22 @@ class SystemFile : public WritableFile {
     }
 
     std::expected<void, IoError> close() override { return fd_.close(); }
+
+  private:
+    FileDescriptor fd_;
+};
+
+// syncfs() on a descriptor reports the write-back errors of its file system since the
+// descriptor was opened: it is opened before the writes, and kept.
+class SystemFileSystemSync : public FileSystemSync {
+  public:
+    explicit SystemFileSystemSync(FileDescriptor fd) : fd_(std::move(fd)) {}
+
+    std::expected<void, IoError> sync() override {
+        if (::syncfs(fd_.get()) != 0)
+            return current_error();
+        return {};
+    }
 
   private:
     FileDescriptor fd_;
@@ -202,11 +219,12 @@ class SystemFileSystem : public FileSystem {
         return names;
     }
 
-    std::expected<void, IoError> sync_file_system(const std::filesystem::path& path) override {
+    std::expected<std::unique_ptr<FileSystemSync>, IoError> sync_later(
+        const std::filesystem::path& path) override {
         FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd || ::syncfs(fd.get()) != 0)
+        if (!fd)
             return current_error();
-        return {};
+        return std::make_unique<SystemFileSystemSync>(std::move(fd));
     }
 
     std::expected<void, IoError> walk(

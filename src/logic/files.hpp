@@ -98,6 +98,16 @@ enum class Links : std::uint8_t {
     DoNotFollow,
 };
 
+// One file system, to be made durable once it has been written to.
+class FileSystemSync {
+  public:
+    virtual ~FileSystemSync();
+    // Makes everything written to the file system durable, file data and folders' entries alike:
+    // it survives a crash of the machine once this returns. Fails when anything written to the
+    // file system since this object was made could not reach the disk.
+    [[nodiscard]] virtual std::expected<void, IoError> sync() = 0;
+};
+
 // What a name in a folder stands for, as the folder tells it (a link is not followed).
 enum class EntryKind : std::uint8_t { File, Directory, Link, Other };
 
@@ -129,10 +139,9 @@ class FileSystem {
     virtual std::expected<void, IoError> remove(const std::filesystem::path& path) = 0;
     // Makes the directory's entries (a rename into it) durable.
     virtual std::expected<void, IoError> sync_directory(const std::filesystem::path& path) = 0;
-    // Makes everything written to the file system that holds `path` durable, file data and
-    // folders' entries alike: what was written before survives a crash of the machine once this
-    // returns.
-    [[nodiscard]] virtual std::expected<void, IoError> sync_file_system(
+    // The file system that holds `path`, to be synced once written to. Made before the writes
+    // it is to cover, so that a write that fails on its way to the disk meanwhile is reported.
+    [[nodiscard]] virtual std::expected<std::unique_ptr<FileSystemSync>, IoError> sync_later(
         const std::filesystem::path& path) = 0;
     // The names in a folder (without "." and "..").
     virtual std::expected<std::vector<std::string>, IoError> list(

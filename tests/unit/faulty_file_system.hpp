@@ -170,18 +170,12 @@ class FaultyFileSystem : public logic::files::FileSystem {
     }
 
     // Only the model: see the top of this file.
-    Result<void> sync_file_system(const std::filesystem::path& path) override {
-        if (auto alive = step("syncfs", path); !alive)
-            return alive;
+    Result<std::unique_ptr<logic::files::FileSystemSync>> sync_later(
+        const std::filesystem::path& path) override {
         if (!std::filesystem::exists(path))
             return std::unexpected(IoError::from_errno(ENOENT));
-        unsynced_names_.clear();
-        for (auto& [name, inode] : inodes_)
-            inode->synced_now();
-        ++file_system_syncs_;
-        return {};
+        return std::make_unique<FileSystemSync>(*this, path);
     }
-    std::size_t file_system_syncs() const { return file_system_syncs_; }
 
     Result<std::vector<std::string>> list(const std::filesystem::path& folder) override {
         return real().list(folder);
@@ -235,6 +229,25 @@ class FaultyFileSystem : public logic::files::FileSystem {
     struct Unsynced {
         std::filesystem::path folder;
         std::function<void()> undo;
+    };
+
+    class FileSystemSync : public logic::files::FileSystemSync {
+      public:
+        FileSystemSync(FaultyFileSystem& owner, std::filesystem::path path)
+            : owner_(owner), path_(std::move(path)) {}
+
+        Result<void> sync() override {
+            if (auto alive = owner_.step("syncfs", path_); !alive)
+                return alive;
+            owner_.unsynced_names_.clear();
+            for (auto& [name, inode] : owner_.inodes_)
+                inode->synced_now();
+            return {};
+        }
+
+      private:
+        FaultyFileSystem& owner_;
+        std::filesystem::path path_;
     };
 
     class File : public logic::files::WritableFile {
@@ -388,7 +401,6 @@ class FaultyFileSystem : public logic::files::FileSystem {
     std::vector<std::string> log_;
     std::map<std::filesystem::path, std::shared_ptr<Inode>> inodes_;  // by where each is now
     std::vector<Unsynced> unsynced_names_;                            // oldest first
-    std::size_t file_system_syncs_ = 0;
     TempDir stash_;
     std::size_t stashed_ = 0;
 };

@@ -182,8 +182,11 @@ TEST(SystemFileSystem, TellsTheRoomOfTheFileSystemAndSyncsIt) {
     EXPECT_EQ(space->in_blocks(0), 0u);
     EXPECT_EQ(space->in_blocks(space->block_size), space->block_size);
 
-    EXPECT_TRUE(files.sync_file_system(dir.path()));
-    const auto missing = files.sync_file_system(dir / "missing");
+    auto sync = files.sync_later(dir.path());
+    ASSERT_TRUE(sync) << sync.error().message();
+    write_file(dir / "written", "text");
+    EXPECT_TRUE((*sync)->sync());
+    const auto missing = files.sync_later(dir / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().os_code(), ENOENT);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -306,16 +307,11 @@ class Unpacker {
 
     // Everything this unpack wrote reaches the disk: each file system that holds a folder it
     // wrote into is synced once. One sync of a whole file system costs far less than one per
-    // file when a package holds many files.
+    // file when a package holds many files (see bench/durability).
     std::expected<void, Error> make_durable() {
-        std::set<std::uint64_t> synced;
-        for (const std::string& relative : written_folders_) {
-            const std::filesystem::path folder = destination_ / relative;
-            auto status = files_.status(folder);
-            if (status && *status && !synced.insert((*status)->device).second)
-                continue;
-            if (auto done = files_.sync_file_system(folder); !done)
-                return std::unexpected(Error::Io{folder, done.error()});
+        for (const auto& [device, file_system] : file_systems_) {
+            if (auto synced = file_system.sync->sync(); !synced)
+                return std::unexpected(Error::Io{file_system.folder, synced.error()});
         }
         return {};
     }
@@ -341,7 +337,25 @@ class Unpacker {
             return std::unexpected(Error::Io{folder, made.error()});
         created_ = true;
         last_parent_.assign(relative);
-        written_folders_.emplace(relative);
+        if (written_folders_.emplace(relative).second)
+            return watch_file_system_of(folder);
+        return {};
+    }
+
+    // A folder about to be written into for the first time: its file system is to be synced
+    // at the end, and is watched from now on for writes that fail on their way to the disk.
+    // (A folder below the destination may be on another one: a mount, a link to a folder.)
+    std::expected<void, Error> watch_file_system_of(const std::filesystem::path& folder) {
+        auto status = files_.status(folder);
+        if (!status)
+            return std::unexpected(Error::Io{folder, status.error()});
+        const std::uint64_t device = *status ? (*status)->device : 0;
+        if (file_systems_.contains(device))
+            return {};
+        auto sync = files_.sync_later(folder);
+        if (!sync)
+            return std::unexpected(Error::Io{folder, sync.error()});
+        file_systems_.emplace(device, WrittenFileSystem{folder, std::move(*sync)});
         return {};
     }
 
@@ -400,6 +414,11 @@ class Unpacker {
     bool created_ = false;
     std::string last_parent_;
     std::set<std::string> written_folders_;  // relative to the destination
+    struct WrittenFileSystem {
+        std::filesystem::path folder;  // the first folder written into there
+        std::unique_ptr<files::FileSystemSync> sync;
+    };
+    std::map<std::uint64_t, WrittenFileSystem> file_systems_;  // by device
 };
 
 }  // namespace
