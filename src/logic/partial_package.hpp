@@ -20,10 +20,11 @@ namespace logic {
 class PartialPackage : public http::PackageSink {
   public:
     // Creates the updates folder (with its ancestors) and opens the part file, keeping what an
-    // earlier download of the same URL left in it. Fails with CreateZip.
-    static std::expected<PartialPackage, Error> open(files::FileSystem& files,
-                                                     const std::filesystem::path& archive,
-                                                     const std::string& url);
+    // earlier download of the same URL left in it. A link in place of the part file or of its
+    // note is not the updater's: it is replaced, never written or read through. Fails with
+    // CreateZip.
+    [[nodiscard]] static std::expected<PartialPackage, Error> open(
+        files::FileSystem& files, const std::filesystem::path& archive, const std::string& url);
 
     // The held bytes and their validator, when the kept bytes can be resumed from.
     const std::optional<http::Resume>& resume() const { return resume_; }

@@ -20,9 +20,11 @@ using ShowState = std::function<void(const app::State&)>;
 // The install record is loaded once at the start and belongs to the run, which saves it at two
 // points only: just before the client folder starts to change, without its active build (when
 // it named one), so that a run cut short there can never start the half-written client as a
-// recorded build; and after a successful unpack, naming the new build.
-std::expected<void, Error> install(const app::Mode& mode, Environment& environment,
-                                   const ShowState& show);
+// recorded build; and after a successful unpack, naming the new build (the unpack has made its
+// files durable by then). A run that succeeds, whatever it did, ends by removing what earlier
+// runs left that nothing can use (the record's temporaries, empty part files, orphaned notes).
+[[nodiscard]] std::expected<void, Error> install(const app::Mode& mode, Environment& environment,
+                                                 const ShowState& show);
 
 // The update run: waits for Ready, installs, shows a failure in the error dialog, and ends by
 // setting `finished` (the window's loop then ends).
