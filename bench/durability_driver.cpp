@@ -1,6 +1,6 @@
 // Unpacks one archive through the library with one way of making its files durable, for
 // bench/durability.
-//   durability_driver none|fsync|range-fsync|syncfs|range-syncfs ARCHIVE DESTINATION
+//   durability_driver none|fsync|range-fsync|syncfs|range-syncfs|stream-syncfs ARCHIVE DESTINATION
 // Prints "seconds=S": the unpack step's time, its durability included.
 //
 // The ways (the unpack asks for durability once per file system, at its end, through the
@@ -10,8 +10,10 @@
 //                 written into is fsync'ed
 //   range-fsync   each file's write-back is started (sync_file_range) when it is closed; at the
 //                 end each file is opened again and fsync'ed, then every folder
-//   syncfs        one syncfs of the file system at the end (what the program does)
+//   syncfs        one syncfs of the file system at the end
 //   range-syncfs  write-back started at each close, then one syncfs at the end
+//   stream-syncfs write-back started after every 8 MiB written to a file, then one syncfs at
+//                 the end (what the program does)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +38,7 @@ using Path = std::filesystem::path;
 template <typename T>
 using Result = std::expected<T, IoError>;
 
-enum class Scheme { None, Fsync, RangeFsync, Syncfs, RangeSyncfs };
+enum class Scheme { None, Fsync, RangeFsync, Syncfs, RangeSyncfs, StreamSyncfs };
 
 std::unexpected<IoError> current_error() {
     return std::unexpected(IoError::from_current_errno());
@@ -58,6 +60,11 @@ class BenchFile : public logic::files::WritableFile {
             fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (error != 0)
             return std::unexpected(IoError::from_errno(error));
+        unstarted_ += bytes.size();
+        if (scheme_ == Scheme::StreamSyncfs && unstarted_ >= (std::uint64_t{8} << 20)) {
+            (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            unstarted_ = 0;
+        }
         return {};
     }
     Result<void> truncate() override {
@@ -87,6 +94,7 @@ class BenchFile : public logic::files::WritableFile {
   private:
     FileDescriptor fd_;
     Scheme scheme_;
+    std::uint64_t unstarted_ = 0;
 };
 
 class BenchFileSystem : public logic::files::FileSystem {
@@ -131,7 +139,8 @@ class BenchFileSystem : public logic::files::FileSystem {
     Result<void> remove(const Path& path) override { return real().remove(path); }
     Result<void> sync_directory(const Path& path) override { return real().sync_directory(path); }
     Result<std::unique_ptr<logic::files::FileSystemSync>> sync_later(const Path& path) override {
-        if (scheme_ == Scheme::Syncfs || scheme_ == Scheme::RangeSyncfs)
+        if (scheme_ == Scheme::Syncfs || scheme_ == Scheme::RangeSyncfs ||
+            scheme_ == Scheme::StreamSyncfs)
             return real().sync_later(path);
         return std::make_unique<BenchSync>(*this);
     }
@@ -180,7 +189,9 @@ class BenchFileSystem : public logic::files::FileSystem {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s none|fsync|range-fsync|syncfs|range-syncfs ARCHIVE DEST\n",
+        std::fprintf(stderr,
+                     "usage: %s none|fsync|range-fsync|syncfs|range-syncfs|stream-syncfs "
+                     "ARCHIVE DEST\n",
                      argv[0]);
         return 2;
     }
@@ -194,6 +205,8 @@ int main(int argc, char** argv) {
         scheme = Scheme::Syncfs;
     else if (name == "range-syncfs")
         scheme = Scheme::RangeSyncfs;
+    else if (name == "stream-syncfs")
+        scheme = Scheme::StreamSyncfs;
     else if (name != "none") {
         std::fprintf(stderr, "unknown way %s\n", argv[1]);
         return 2;

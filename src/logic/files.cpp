@@ -60,6 +60,14 @@ class SystemFile : public WritableFile {
             fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (error != 0)
             return std::unexpected(IoError::from_errno(error));
+        unstarted_ += bytes.size();
+        if (unstarted_ >= kWriteBackStep) {
+            // The disk starts on what was written while the next bytes are decoded, instead of
+            // all at once when the install makes its files durable. Only a hint: a failure here
+            // is one that the sync will report.
+            (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            unstarted_ = 0;
+        }
         return {};
     }
 
@@ -84,7 +92,10 @@ class SystemFile : public WritableFile {
     std::expected<void, IoError> close() override { return fd_.close(); }
 
   private:
+    static constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
+
     FileDescriptor fd_;
+    std::uint64_t unstarted_ = 0;  // bytes written since the disk was last asked to start
 };
 
 // syncfs() on a descriptor reports the write-back errors of its file system since the
