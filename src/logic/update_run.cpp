@@ -141,11 +141,8 @@ class UpdateRun {
         environment_.print("Running local install...\n");
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
-        if (Result unpacked = unpack_client(archive); !unpacked)
+        if (Result unpacked = unpack_client(archive, progress); !unpacked)
             return unpacked;
-        progress.decompress_update = true;
-        show_(progress);
-        environment_.pause();
 
         record_.set_active_tag(channel, tag);
         if (auto saved = save(record_); !saved)
@@ -168,10 +165,16 @@ class UpdateRun {
     // Lays the package out in the client folder. Just before the folder's first change, the
     // record stops naming the build that the folder held: from then until the new build is
     // recorded, the folder may be a mix of two builds, and a run cut short there (killed, power
-    // lost) must leave a record that makes the next run install a whole build.
-    Result unpack_client(unzip::ArchiveSource& archive) {
+    // lost) must leave a record that makes the next run install a whole build. Once the files
+    // are in place, the step is ticked and kept on screen while the disk takes them.
+    Result unpack_client(unzip::ArchiveSource& archive, app::Installing& progress) {
         unzip::UnpackOptions options;
         options.before_first_change = [this] { return forget_active_build(); };
+        options.while_made_durable = [&] {
+            progress.decompress_update = true;
+            show_(progress);
+            environment_.pause();
+        };
         auto unpacked = unzip::unpack(archive, places_.client, files_, options);
         if (unpacked)
             return {};

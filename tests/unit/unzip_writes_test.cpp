@@ -206,6 +206,49 @@ TEST_P(UnpackWrites, LeftoverTemporariesGoButNothingThePackageOrThePlayerPutTher
     EXPECT_TRUE(log.back().starts_with("syncfs ")) << log.back();
 }
 
+// The caller's own wait (the step kept on screen) runs once every file is in place, while the
+// files are made durable; the unpack ends after both, with what the sync met.
+TEST_P(UnpackWrites, TheCallersWaitRunsWhileTheFilesAreMadeDurable) {
+    const std::string archive = zip_fixture::build({{"bin/korvane", "x"}, {"data/a", "y"}});
+    FaultyFileSystem clean;
+    ASSERT_TRUE(unpack(archive, clean));
+    ASSERT_TRUE(clean.log().back().starts_with("syncfs ")) << clean.log().back();
+
+    struct Case {
+        const char* label;
+        std::string archive;
+        bool crash_at_the_sync;
+        int calls;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"unpacked", archive, false, 1, "(success)"},
+        {"the machine stops in the sync", archive, true, 1, "(crash)"},
+        {"a file that fails its check", zip_fixture::build({{"a", "x", 8, 0, 0x1234u}}), false, 0,
+         "Invalid checksum"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(client);
+        FaultyFileSystem files;
+        if (c.crash_at_the_sync)
+            files.crash_at(clean.operations());
+        int calls = 0;
+        logic::unzip::UnpackOptions options;
+        options.while_made_durable = [&] { ++calls; };
+        std::string outcome;
+        try {
+            outcome = error_of(unpack(c.archive, files, options));
+        } catch (const SimulatedCrash&) {
+            outcome = "(crash)";
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.label;
+        EXPECT_EQ(calls, c.calls) << c.label;
+        if (c.outcome == "(success)") {
+            EXPECT_TRUE(files.log().back().starts_with("syncfs ")) << c.label;
+        }
+    }
+}
+
 // An unpack that fails removes nothing: it has not laid out a build that could own the folder.
 TEST_P(UnpackWrites, AFailedUnpackLeavesLeftoversAlone) {
     write_file(client / ".korvane.part-4242-0", "half a file");

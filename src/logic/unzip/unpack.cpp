@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -421,6 +423,28 @@ class Unpacker {
     std::map<std::uint64_t, WrittenFileSystem> file_systems_;  // by device
 };
 
+// The unpacker's files made durable, on a thread of its own while the caller's `meanwhile`
+// runs when there is one. Whatever the sync throws is thrown here.
+std::expected<void, Error> make_durable(Unpacker& unpacker,
+                                        const std::function<void()>& meanwhile) {
+    if (!meanwhile)
+        return unpacker.make_durable();
+    std::expected<void, Error> durable;
+    std::exception_ptr thrown;
+    std::jthread syncing([&] {
+        try {
+            durable = unpacker.make_durable();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    });
+    meanwhile();
+    syncing.join();
+    if (thrown)
+        std::rethrow_exception(thrown);
+    return durable;
+}
+
 }  // namespace
 
 std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
@@ -450,7 +474,7 @@ std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
         return std::unexpected(*plan.refusal);
     ahead.reset();
     remove_leftover_temporaries(files, destination, plan.entries);
-    if (auto durable = unpacker.make_durable(); !durable)
+    if (auto durable = make_durable(unpacker, options.while_made_durable); !durable)
         return std::unexpected(durable.error());
     return counts;
 }

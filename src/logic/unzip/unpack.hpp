@@ -39,6 +39,10 @@ struct UnpackOptions {
     // Called once, just before the first change below `destination` (the first folder
     // created or file written). A failure stops the unpack with that error, nothing changed.
     std::function<std::expected<void, IoError>()> before_first_change;
+    // Called once every entry is in place, on the calling thread, while another thread makes
+    // the files durable; the unpack returns when both are done. A wait that the caller has to
+    // make anyway (a step kept on screen) then hides the disk's work.
+    std::function<void()> while_made_durable;
     Decoding decoding = Decoding::Parallel;
 };
 
