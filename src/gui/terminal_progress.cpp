@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -60,34 +61,56 @@ std::string progress_line(const app::Downloading& progress,
     return line;
 }
 
+std::string waiting_line(const app::Waiting& waiting, std::chrono::steady_clock::time_point now) {
+    std::string line = "Waiting for another run";
+    if (waiting.other_pid != 0)
+        line += " (process " + std::to_string(waiting.other_pid) + ")";
+    const double left = std::max(std::chrono::duration<double>(waiting.until - now).count(), 0.0);
+    return line + " to finish: at most " + duration(left) + " left";
+}
+
+std::string TerminalProgress::download_line(const app::Downloading& downloading,
+                                            Clock::time_point now) {
+    // A new download, or one that started again from the beginning.
+    if (!last_ || downloading.received < last_->received)
+        window_start_ = Sample{downloading.received, now};
+    last_ = Sample{downloading.received, now};
+    const auto span = now - window_start_->when;
+    if (span >= std::chrono::milliseconds(500)) {
+        const double seconds = std::chrono::duration<double>(span).count();
+        rate_ = static_cast<double>(downloading.received - window_start_->received) / seconds;
+    }
+    if (span >= kRateWindow)
+        window_start_ = last_;
+    return progress_line(downloading, rate_);
+}
+
 std::string TerminalProgress::update(const app::State& state, Clock::time_point now) {
     const auto* downloading = std::get_if<app::Downloading>(&state);
-    if (downloading == nullptr) {
-        if (last_line_.empty())
-            return {};
+    const auto* waiting = std::get_if<app::Waiting>(&state);
+    const Shown wanted = downloading != nullptr
+                             ? Shown::Download
+                             : (waiting != nullptr ? Shown::Wait : Shown::Nothing);
+    std::string text;
+    if (wanted != shown_) {
+        // The line on the terminal has said all it had to: it stays, and the next one (if any)
+        // goes below it.
+        if (!last_line_.empty())
+            text = "\n";
         window_start_.reset();
         last_.reset();
         rate_.reset();
         last_line_.clear();
-        return "\n";
+        shown_ = wanted;
     }
-    // A new download, or one that started again from the beginning.
-    if (!last_ || downloading->received < last_->received)
-        window_start_ = Sample{downloading->received, now};
-    last_ = Sample{downloading->received, now};
-    const auto span = now - window_start_->when;
-    if (span >= std::chrono::milliseconds(500)) {
-        const double seconds = std::chrono::duration<double>(span).count();
-        rate_ = static_cast<double>(downloading->received - window_start_->received) / seconds;
-    }
-    if (span >= kRateWindow)
-        window_start_ = last_;
-
-    std::string line = progress_line(*downloading, rate_);
+    if (wanted == Shown::Nothing)
+        return text;
+    std::string line =
+        downloading != nullptr ? download_line(*downloading, now) : waiting_line(*waiting, now);
     if (line == last_line_)
-        return {};
+        return text;
     last_line_ = line;
-    return "\r" + line + "\x1b[K";
+    return text + "\r" + line + "\x1b[K";
 }
 
 bool standard_error_is_terminal() {

@@ -14,9 +14,13 @@ namespace gui {
 // 5.2 MiB/s, 0:25 left"). The rate and time left are left out until a rate is known.
 std::string progress_line(const app::Downloading& progress, std::optional<double> bytes_per_second);
 
-// Follows the Downloading states and keeps one line on a terminal up to date: rewritten in
-// place ("\r", the line, erase to its end), ended with a line break once the download is over.
-// The rate is measured over the last few seconds.
+// The wait for another run as one line: "Waiting for another run (process 1234) to finish: at
+// most 9:58 left", the time left counted from `now`.
+std::string waiting_line(const app::Waiting& waiting, std::chrono::steady_clock::time_point now);
+
+// Follows the Downloading and Waiting states and keeps one line on a terminal up to date:
+// rewritten in place ("\r", the line, erase to its end), ended with a line break once the
+// download or the wait is over. The rate is measured over the last few seconds.
 class TerminalProgress {
   public:
     using Clock = std::chrono::steady_clock;
@@ -29,11 +33,15 @@ class TerminalProgress {
         std::uint64_t received;
         Clock::time_point when;
     };
+    enum class Shown : std::uint8_t { Nothing, Download, Wait };
+
+    std::string download_line(const app::Downloading& downloading, Clock::time_point now);
 
     std::optional<Sample> window_start_;
     std::optional<Sample> last_;
     std::optional<double> rate_;
-    std::string last_line_;  // the line on the terminal now; empty when none is drawn
+    Shown shown_ = Shown::Nothing;  // what the line on the terminal tells
+    std::string last_line_;         // the line on the terminal now; empty when none is drawn
 };
 
 // True when standard error is a terminal that a progress line can be drawn on.

@@ -49,4 +49,22 @@ TEST(TerminalProgress, RewritesOneLineDuringTheDownloadAndEndsItAfter) {
     EXPECT_EQ(progress.update(app::Installing{true, false, false}, start + 2600ms), "");
 }
 
+TEST(TerminalProgress, CountsDownTheWaitForAnotherRunOnItsOwnLine) {
+    TerminalProgress progress;
+    const auto start = TerminalProgress::Clock::now();
+    const app::Waiting waiting{4321, start + 10min};
+    EXPECT_EQ(progress.update(waiting, start),
+              "\rWaiting for another run (process 4321) to finish: at most 10:00 left\x1b[K");
+    EXPECT_EQ(progress.update(waiting, start + 100ms), "");
+    EXPECT_EQ(progress.update(waiting, start + 61s),
+              "\rWaiting for another run (process 4321) to finish: at most 8:59 left\x1b[K");
+    // Straight into a download: the wait's line stays, and the download gets a line of its own.
+    EXPECT_EQ(progress.update(app::Downloading{0, 1}, start + 62s),
+              "\n\rDownloading: 0.0 MiB of 0.0 MiB, 0%\x1b[K");
+    EXPECT_EQ(progress.update(app::Ready{}, start + 63s), "\n");
+    // Another run that the system did not name, and a wait past its end.
+    EXPECT_EQ(gui::waiting_line(app::Waiting{0, start}, start + 1s),
+              "Waiting for another run to finish: at most 0:00 left");
+}
+
 }  // namespace
