@@ -431,14 +431,19 @@ std::expected<void, Error> make_durable(Unpacker& unpacker,
         return unpacker.make_durable();
     std::expected<void, Error> durable;
     std::exception_ptr thrown;
-    std::jthread syncing([&] {
+    std::thread syncing([&] {
         try {
             durable = unpacker.make_durable();
         } catch (...) {
             thrown = std::current_exception();
         }
     });
-    meanwhile();
+    try {
+        meanwhile();
+    } catch (...) {
+        syncing.join();
+        throw;
+    }
     syncing.join();
     if (thrown)
         std::rethrow_exception(thrown);
