@@ -48,7 +48,8 @@ struct UnpackOptions {
 
 // Lays every entry of the archive out below `destination`, in central-directory order, and
 // counts the directory and file entries. Every change goes through `files`, from the calling
-// thread, in the same order whichever the decoding.
+// thread (but the final sync with `while_made_durable`), in the same order whichever the
+// decoding.
 //
 // Before anything is written, the archive's structure is read and checked (a package without
 // a single file is refused too: installing it would change nothing), and the room the files
