@@ -6,9 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "logic/files.hpp"
 #include "logic/unzip/archive_source.hpp"
@@ -25,6 +31,67 @@ std::filesystem::path make_root() {
         std::abort();
     return pattern;
 }
+
+// The system's file system, except that nothing is made durable: a sync of the whole file
+// system for every archive that unpacks would make the fuzzing crawl and hold up every other
+// program writing to the disk.
+class UndurableFileSystem : public logic::files::FileSystem {
+  public:
+    class NoSync : public logic::files::FileSystemSync {
+      public:
+        std::expected<void, logic::IoError> sync() override { return {}; }
+    };
+
+    using IoError = logic::IoError;
+    template <typename T>
+    using Result = std::expected<T, IoError>;
+    using Path = std::filesystem::path;
+
+    Result<void> create_directories(const Path& path) override {
+        return real().create_directories(path);
+    }
+    Result<std::unique_ptr<logic::files::WritableFile>> create(
+        const Path& path, logic::files::Creation creation) override {
+        return real().create(path, creation);
+    }
+    Result<std::optional<std::string>> read(const Path& path, logic::files::Links links) override {
+        return real().read(path, links);
+    }
+    Result<std::optional<logic::files::FileStatus>> status(const Path& path) override {
+        return real().status(path);
+    }
+    Result<void> set_mode(const Path& path, mode_t mode) override {
+        return real().set_mode(path, mode);
+    }
+    Result<void> rename(const Path& from, const Path& to) override {
+        return real().rename(from, to);
+    }
+    Result<void> remove(const Path& path) override { return real().remove(path); }
+    Result<void> remove_tree(const Path& path) override { return real().remove_tree(path); }
+    std::vector<Result<std::optional<logic::files::FileStatus>>> statuses_below(
+        const Path& folder, std::span<const std::string_view> names) override {
+        return real().statuses_below(folder, names);
+    }
+    Result<void> check_writable(const Path& folder) override {
+        return real().check_writable(folder);
+    }
+    Result<void> sync_directory(const Path&) override { return {}; }
+    Result<std::unique_ptr<logic::files::FileSystemSync>> sync_later(const Path&) override {
+        return std::make_unique<NoSync>();
+    }
+    Result<std::vector<std::string>> list(const Path& folder) override {
+        return real().list(folder);
+    }
+    Result<void> walk(
+        const Path& folder,
+        const std::function<void(const Path&, logic::files::EntryKind)>& visit) override {
+        return real().walk(folder, visit);
+    }
+    Result<logic::files::SpaceInfo> space(const Path& path) override { return real().space(path); }
+
+  private:
+    static logic::files::FileSystem& real() { return logic::files::system_file_system(); }
+};
 
 // Counts what an entry decodes to, and stops the run the moment it passes the declared size.
 class CountingSink : public logic::unzip::ByteSink {
@@ -69,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path destination = root / "client";
     logic::unzip::MemorySource source(std::span(data, size));
     decode_every_entry(source);
-    auto result = logic::unzip::unpack(source, destination, logic::files::system_file_system());
+    static UndurableFileSystem files;
+    auto result = logic::unzip::unpack(source, destination, files);
     if (!result && result.error().message().empty())
         std::abort();
     // Nothing may appear in the root beside the destination.

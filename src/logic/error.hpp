@@ -68,9 +68,9 @@ class Error {
         std::filesystem::path package;
         unzip::Error error;
     };
-    using Variant = std::variant<Config, ParseDateTime, Http, CreateZip, ReadZip, WriteZip,
-                                 WriteUpdateInfo, Unzip, Launch, UnusableTag, InstallBusy,
-                                 RepairClient>;
+    using Variant =
+        std::variant<Config, ParseDateTime, Http, CreateZip, ReadZip, WriteZip, WriteUpdateInfo,
+                     Unzip, Launch, UnusableTag, InstallBusy, RepairClient>;
 
     template <app::AlternativeOf<Variant> V>
     Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose

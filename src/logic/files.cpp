@@ -5,8 +5,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -40,6 +42,7 @@ std::expected<void, IoError> FileDescriptor::close() {
 }
 
 WritableFile::~WritableFile() = default;
+FileSystemSync::~FileSystemSync() = default;
 FileSystem::~FileSystem() = default;
 
 namespace {
@@ -58,7 +61,10 @@ std::unexpected<IoError> current_error() {
     }
     return FileStatus{static_cast<mode_t>(info.st_mode & S_IFMT),
                       static_cast<mode_t>(info.st_mode & 07777),
-                      static_cast<std::uint64_t>(info.st_size)};
+                      static_cast<std::uint64_t>(info.st_size),
+                      static_cast<std::uint64_t>(info.st_blocks) * 512,
+                      static_cast<std::uint64_t>(info.st_nlink),
+                      static_cast<std::uint64_t>(info.st_dev)};
 }
 
 class SystemFile : public WritableFile {
@@ -70,6 +76,14 @@ class SystemFile : public WritableFile {
             fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (error != 0)
             return std::unexpected(IoError::from_errno(error));
+        unstarted_ += bytes.size();
+        if (unstarted_ >= kWriteBackStep) {
+            // The disk starts on what was written while the next bytes are decoded, instead of
+            // all at once when the install makes its files durable. Only a hint: a failure here
+            // is one that the sync will report.
+            (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            unstarted_ = 0;
+        }
         return {};
     }
 
@@ -94,6 +108,25 @@ class SystemFile : public WritableFile {
     std::expected<void, IoError> close() override { return fd_.close(); }
 
   private:
+    static constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
+
+    FileDescriptor fd_;
+    std::uint64_t unstarted_ = 0;  // bytes written since the disk was last asked to start
+};
+
+// syncfs() on a descriptor reports the write-back errors of its file system since the
+// descriptor was opened: it is opened before the writes, and kept.
+class SystemFileSystemSync : public FileSystemSync {
+  public:
+    explicit SystemFileSystemSync(FileDescriptor fd) : fd_(std::move(fd)) {}
+
+    std::expected<void, IoError> sync() override {
+        if (::syncfs(fd_.get()) != 0)
+            return current_error();
+        return {};
+    }
+
+  private:
     FileDescriptor fd_;
 };
 
@@ -109,7 +142,9 @@ class SystemFileSystem : public FileSystem {
 
     std::expected<std::unique_ptr<WritableFile>, IoError> create(const std::filesystem::path& path,
                                                                  Creation creation) override {
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+        // The updater's own files are never opened through a link: one planted there would
+        // make the updater write wherever it points.
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
         switch (creation) {
             case Creation::Truncate:
                 flags |= O_TRUNC;
@@ -122,14 +157,21 @@ class SystemFileSystem : public FileSystem {
                 break;
         }
         FileDescriptor fd(::open(path.c_str(), flags, 0666));
+        if (!fd && errno == ELOOP) {
+            // Exclusive never gets here: a link takes the name like any file (EEXIST).
+            if (::unlink(path.c_str()) != 0)
+                return current_error();
+            fd = FileDescriptor(::open(path.c_str(), flags, 0666));
+        }
         if (!fd)
             return current_error();
         return std::make_unique<SystemFile>(std::move(fd));
     }
 
-    std::expected<std::optional<std::string>, IoError> read(
-        const std::filesystem::path& path) override {
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::expected<std::optional<std::string>, IoError> read(const std::filesystem::path& path,
+                                                            Links links) override {
+        const int flags = O_RDONLY | O_CLOEXEC | (links == Links::DoNotFollow ? O_NOFOLLOW : 0);
+        FileDescriptor fd(::open(path.c_str(), flags));
         if (!fd) {
             if (errno == ENOENT)
                 return std::nullopt;
@@ -231,13 +273,53 @@ class SystemFileSystem : public FileSystem {
         return names;
     }
 
-    std::expected<std::uint64_t, IoError> available_space(
+    std::expected<std::unique_ptr<FileSystemSync>, IoError> sync_later(
         const std::filesystem::path& path) override {
+        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            return current_error();
+        return std::make_unique<SystemFileSystemSync>(std::move(fd));
+    }
+
+    std::expected<void, IoError> walk(
+        const std::filesystem::path& folder,
+        const std::function<void(const std::filesystem::path&, EntryKind)>& visit) override {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        fs::recursive_directory_iterator entry(
+            folder, fs::directory_options::skip_permission_denied, error);
+        for (const fs::recursive_directory_iterator end; !error && entry != end;
+             entry.increment(error)) {
+            // The folder's own word for the name's kind, without a look at the file itself.
+            std::error_code unknown;
+            const fs::file_type type = entry->symlink_status(unknown).type();
+            EntryKind kind = EntryKind::Other;
+            if (type == fs::file_type::regular)
+                kind = EntryKind::File;
+            else if (type == fs::file_type::directory)
+                kind = EntryKind::Directory;
+            else if (type == fs::file_type::symlink)
+                kind = EntryKind::Link;
+            visit(entry->path().lexically_relative(folder), kind);
+        }
+        if (error)
+            return std::unexpected(IoError::from_errno(error.value()));
+        return {};
+    }
+
+    std::expected<SpaceInfo, IoError> space(const std::filesystem::path& path) override {
         struct statvfs info {};
         if (::statvfs(path.c_str(), &info) != 0)
             return current_error();
-        return static_cast<std::uint64_t>(info.f_bavail) *
-               static_cast<std::uint64_t>(info.f_frsize);
+        const auto block = static_cast<std::uint64_t>(info.f_frsize);
+        SpaceInfo space;
+        space.block_size = block == 0 ? 1 : block;
+        space.total = static_cast<std::uint64_t>(info.f_blocks) * block;
+        space.available = static_cast<std::uint64_t>(info.f_bavail) * block;
+        // A file system with no fixed number of inodes (btrfs) reports none at all.
+        if (info.f_files != 0)
+            space.available_inodes = static_cast<std::uint64_t>(info.f_favail);
+        return space;
     }
 };
 
@@ -248,17 +330,86 @@ FileSystem& system_file_system() {
     return files;
 }
 
+std::uint64_t SpaceInfo::reserve() const {
+    constexpr std::uint64_t kLargestReserve = std::uint64_t{64} << 20;
+    return std::min(total / 100, kLargestReserve);
+}
+
+std::uint64_t SpaceInfo::in_blocks(std::uint64_t bytes) const {
+    if (block_size <= 1 || bytes % block_size == 0)
+        return bytes;
+    const std::uint64_t blocks = bytes / block_size + 1;
+    if (blocks > std::numeric_limits<std::uint64_t>::max() / block_size)
+        return std::numeric_limits<std::uint64_t>::max();
+    return blocks * block_size;
+}
+
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".part-";
+// Hidden, and short enough that a name near the system's limit still has room for the rest.
+constexpr std::size_t kKeptNameBytes = 200;
+
+bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::filesystem::path temporary_name_for(const std::filesystem::path& target) {
     static std::atomic<std::uint64_t> counter = 0;
-    // Hidden, and short enough that a name near the system's limit still has room for it.
-    constexpr std::size_t kKeptNameBytes = 200;
     std::string name = ".";
     name += target.filename().native().substr(0, kKeptNameBytes);
-    name += ".part-";
+    name += kTemporaryMark;
     name += std::to_string(::getpid());
     name += '-';
     name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
     return target.parent_path() / name;
+}
+
+bool is_temporary_name(std::string_view name) {
+    // "." NAME ".part-" PID "-" N, read from the end: NAME may itself hold ".part-".
+    const std::size_t last_dash = name.rfind('-');
+    if (last_dash == std::string_view::npos || !all_digits(name.substr(last_dash + 1)))
+        return false;
+    const std::string_view front = name.substr(0, last_dash);
+    const std::size_t mark = front.rfind(kTemporaryMark);
+    if (mark == std::string_view::npos || !all_digits(front.substr(mark + kTemporaryMark.size())))
+        return false;
+    const std::string_view kept = front.substr(0, mark);
+    return kept.size() >= 2 && kept.size() <= kKeptNameBytes + 1 && kept.front() == '.';
+}
+
+std::expected<Temporary, IoError> create_temporary(FileSystem& files,
+                                                   const std::filesystem::path& target) {
+    // Each try takes the next number, so a run of leftovers ends soon; a limit keeps a folder
+    // that refuses every name (or a bug) from looping for ever.
+    constexpr int kTries = 100;
+    for (int attempt = 1;; ++attempt) {
+        std::filesystem::path path = temporary_name_for(target);
+        auto file = files.create(path, Creation::Exclusive);
+        if (file)
+            return Temporary{std::move(path), std::move(*file)};
+        if (file.error().os_code() != EEXIST || attempt == kTries)
+            return std::unexpected(file.error());
+    }
+}
+
+void remove_leftover_temporaries_of(FileSystem& files, const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    const auto names = files.list(folder);
+    if (!names)
+        return;
+    std::string front = ".";
+    front += path.filename().native().substr(0, kKeptNameBytes);
+    front += kTemporaryMark;
+    for (const std::string& name : *names) {
+        if (name.starts_with(front) && is_temporary_name(name))
+            (void)files.remove(folder / name);
+    }
 }
 
 std::expected<void, IoError> replace_file(FileSystem& files, const std::filesystem::path& path,
@@ -266,26 +417,26 @@ std::expected<void, IoError> replace_file(FileSystem& files, const std::filesyst
     auto existing = files.status(path);
     if (!existing)
         return std::unexpected(existing.error());
-    const std::filesystem::path temporary = temporary_name_for(path);
-    auto file = files.create(temporary, Creation::Exclusive);
-    if (!file)
-        return std::unexpected(file.error());
+    auto temporary = create_temporary(files, path);
+    if (!temporary)
+        return std::unexpected(temporary.error());
+    WritableFile& file = *temporary->file;
     auto written = [&]() -> std::expected<void, IoError> {
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-        if (auto result = (*file)->write(std::span(data, bytes.size())); !result)
+        if (auto result = file.write(std::span(data, bytes.size())); !result)
             return result;
         if (*existing && (*existing)->type == S_IFREG) {
-            if (auto result = (*file)->set_mode((*existing)->permissions); !result)
+            if (auto result = file.set_mode((*existing)->permissions); !result)
                 return result;
         }
-        if (auto result = (*file)->sync(); !result)
+        if (auto result = file.sync(); !result)
             return result;
-        if (auto result = (*file)->close(); !result)
+        if (auto result = file.close(); !result)
             return result;
-        return files.rename(temporary, path);
+        return files.rename(temporary->path, path);
     }();
     if (!written) {
-        (void)files.remove(temporary);  // the failure above is what the caller must hear
+        (void)files.remove(temporary->path);  // the failure above is what the caller must hear
         return written;
     }
     const std::filesystem::path folder = path.parent_path();

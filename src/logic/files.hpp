@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,13 +63,53 @@ struct FileStatus {
     mode_t type = 0;         // S_IFREG, S_IFDIR...
     mode_t permissions = 0;  // the 07777 bits
     std::uint64_t size = 0;
+    std::uint64_t allocated = 0;  // bytes of the disk that it holds
+    std::uint64_t links = 1;      // its names: the disk is given back only when the last goes
+    std::uint64_t device = 0;     // the file system that holds it
+};
+
+// What a file system holds and has free.
+struct SpaceInfo {
+    std::uint64_t block_size = 1;  // every file takes whole blocks
+    std::uint64_t total = 0;       // bytes in all
+    std::uint64_t available = 0;   // bytes free for an unprivileged user
+    // Files and folders that can still be made, when the file system has a fixed number.
+    std::optional<std::uint64_t> available_inodes;
+
+    // What an install always leaves free, so that the disk is never full because of it: 1 %
+    // of the file system, at most 64 MiB.
+    std::uint64_t reserve() const;
+    // `bytes` rounded up to whole blocks.
+    std::uint64_t in_blocks(std::uint64_t bytes) const;
 };
 
 enum class Creation : std::uint8_t {
-    Truncate,   // create, or empty an existing file (which keeps its permissions)
-    Exclusive,  // create; fail with EEXIST when the name is taken
-    Append,     // create, or keep an existing file's bytes and write after them
+    // Create, or empty an existing file (which keeps its permissions).
+    Truncate,
+    // Create; fail with EEXIST when the name is taken, even by a symbolic link.
+    Exclusive,
+    // Create, or keep an existing file's bytes and write after them.
+    Append,
 };
+
+enum class Links : std::uint8_t {
+    Follow,
+    // A symbolic link at the path itself is not followed: the operation fails with ELOOP.
+    DoNotFollow,
+};
+
+// One file system, to be made durable once it has been written to.
+class FileSystemSync {
+  public:
+    virtual ~FileSystemSync();
+    // Makes everything written to the file system durable, file data and folders' entries alike:
+    // it survives a crash of the machine once this returns. Fails when anything written to the
+    // file system since this object was made could not reach the disk.
+    [[nodiscard]] virtual std::expected<void, IoError> sync() = 0;
+};
+
+// What a name in a folder stands for, as the folder tells it (a link is not followed).
+enum class EntryKind : std::uint8_t { File, Directory, Link, Other };
 
 // The operations of the file system that the update run uses. A failure is the operating
 // system's error. New files and directories get the process's default permissions.
@@ -78,11 +119,14 @@ class FileSystem {
 
     // Creates the directory and every missing ancestor; existing directories are fine.
     virtual std::expected<void, IoError> create_directories(const std::filesystem::path& path) = 0;
-    virtual std::expected<std::unique_ptr<WritableFile>, IoError> create(
+    // Opens a file of the updater's own for writing. A symbolic link at `path` is never written
+    // through: Exclusive fails with EEXIST, the others remove the link and create the file in
+    // its place.
+    [[nodiscard]] virtual std::expected<std::unique_ptr<WritableFile>, IoError> create(
         const std::filesystem::path& path, Creation creation) = 0;
     // The whole file, or nothing when it does not exist.
-    virtual std::expected<std::optional<std::string>, IoError> read(
-        const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, IoError> read(
+        const std::filesystem::path& path, Links links) = 0;
     // Status of the file, or nothing when it does not exist.
     virtual std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) = 0;
@@ -97,6 +141,7 @@ class FileSystem {
     // Replaces `to` by `from` in one step: anyone opening `to` sees the old file or the new one.
     virtual std::expected<void, IoError> rename(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) = 0;
+    // Removes the name (a symbolic link itself, not what it points to).
     virtual std::expected<void, IoError> remove(const std::filesystem::path& path) = 0;
     // Removes a file, or a folder with everything in it; symbolic links met inside are removed,
     // never followed. Nothing to do when `path` does not exist.
@@ -104,6 +149,10 @@ class FileSystem {
         const std::filesystem::path& path) = 0;
     // Makes the directory's entries (a rename into it) durable.
     virtual std::expected<void, IoError> sync_directory(const std::filesystem::path& path) = 0;
+    // The file system that holds `path`, to be synced once written to. Made before the writes
+    // it is to cover, so that a write that fails on its way to the disk meanwhile is reported.
+    [[nodiscard]] virtual std::expected<std::unique_ptr<FileSystemSync>, IoError> sync_later(
+        const std::filesystem::path& path) = 0;
     // The names in a folder (without "." and "..").
     virtual std::expected<std::vector<std::string>, IoError> list(
         const std::filesystem::path& folder) = 0;
@@ -111,23 +160,50 @@ class FileSystem {
     // system's refusal (Permission denied, Read-only file system...).
     [[nodiscard]] virtual std::expected<void, IoError> check_writable(
         const std::filesystem::path& folder) = 0;
-    // Free bytes for an unprivileged user on the file system that holds `path`.
-    virtual std::expected<std::uint64_t, IoError> available_space(
+    // Calls `visit` with every name below `folder`, at any depth, relative to it, and what the
+    // name stands for. Links to folders are not entered. A folder that cannot be read is
+    // skipped.
+    [[nodiscard]] virtual std::expected<void, IoError> walk(
+        const std::filesystem::path& folder,
+        const std::function<void(const std::filesystem::path& relative, EntryKind kind)>&
+            visit) = 0;
+    // The room on the file system that holds `path`.
+    [[nodiscard]] virtual std::expected<SpaceInfo, IoError> space(
         const std::filesystem::path& path) = 0;
 };
 
 // The operating system's file system.
 FileSystem& system_file_system();
 
-// A name beside `target` for a file that will replace it, unique to this process and call.
+// A name beside `target` for a file that will replace it, unique to this process and call:
+// ".NAME.part-PID-N", NAME being the target's name (at most its first 200 bytes).
 std::filesystem::path temporary_name_for(const std::filesystem::path& target);
+
+// Whether a file name has the form of temporary_name_for's names: only such a file can be one
+// that an updater left behind when it was stopped before renaming it.
+bool is_temporary_name(std::string_view name);
+
+// A new file beside `target` under a temporary name, opened for writing. A name that is taken
+// (a file left by an earlier process of the same number, a link) is never opened: the next
+// name is tried, up to a limit.
+struct Temporary {
+    std::filesystem::path path;
+    std::unique_ptr<WritableFile> file;
+};
+[[nodiscard]] std::expected<Temporary, IoError> create_temporary(
+    FileSystem& files, const std::filesystem::path& target);
+
+// Removes what replace_file(path) left when it was stopped before its rename: files in `path`'s
+// folder named as temporaries for `path`. Failures are ignored: what is left is only space.
+void remove_leftover_temporaries_of(FileSystem& files, const std::filesystem::path& path);
 
 // Writes `bytes` to a new file beside `path`, makes it durable, renames it over `path` and makes
 // the rename durable: whatever happens meanwhile (a crash, a full disk), `path` holds either its
 // old contents or `bytes`, never a mix or nothing. The temporary file is removed on failure.
 // The directory must exist. A new file gets the process's default permissions; an existing one's
 // permissions are kept.
-std::expected<void, IoError> replace_file(FileSystem& files, const std::filesystem::path& path,
-                                          std::string_view bytes);
+[[nodiscard]] std::expected<void, IoError> replace_file(FileSystem& files,
+                                                        const std::filesystem::path& path,
+                                                        std::string_view bytes);
 
 }  // namespace logic::files

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "logic/paths.hpp"
 
@@ -27,6 +28,12 @@ std::string note_text(const std::string& url, const std::string& validator) {
     return url + "\n" + validator + "\n";
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
 std::optional<std::string> validator_in_note(const std::string& note, const std::string& url) {
     const std::size_t first = note.find('\n');
     if (first == std::string::npos || note.substr(0, first) != url)
@@ -40,7 +47,7 @@ std::optional<std::string> validator_in_note(const std::string& note, const std:
 // The validator that the note at `path` keeps for bytes from `url`: nothing when there is no
 // note, when it names another URL, or when its validator is empty or could not be sent back as
 // it is. The note is a file anyone may have changed: it is read only when it is a plain file no
-// longer than a good note can be.
+// longer than a good note can be, and never through a link in its place.
 std::optional<std::string> read_validator(files::FileSystem& files,
                                           const std::filesystem::path& path,
                                           const std::string& url) {
@@ -49,7 +56,7 @@ std::optional<std::string> read_validator(files::FileSystem& files,
         (*status)->size > url.size() + kLongestValidator + 2) {
         return std::nullopt;
     }
-    const auto note = files.read(path);
+    const auto note = files.read(path, files::Links::DoNotFollow);
     if (!note || !*note)
         return std::nullopt;
     std::optional<std::string> validator = validator_in_note(**note, url);
@@ -110,18 +117,36 @@ bool PartialPackage::refuse(Error error) {
     return false;
 }
 
+bool PartialPackage::refuse_for_space(std::uint64_t needed, std::uint64_t free, bool keep_bytes) {
+    // Bytes that no later download can continue only hold the disk: they go, with their note.
+    if (!keep_bytes) {
+        (void)files_.remove(part_path());
+        (void)files_.remove(note_path());
+    }
+    return refuse(Error::WriteZip{
+        IoError::other("Not enough disk space for the package: " + std::to_string(needed) +
+                       " more bytes are needed and " + std::to_string(free) + " are free")});
+}
+
 bool PartialPackage::begin(bool continues, std::optional<std::uint64_t> announced,
                            const std::string& validator) {
     const std::uint64_t kept = continues ? held_ : 0;
-    if (announced) {
-        // Asked before the first byte, so that a package that cannot fit is not half fetched.
-        // Starting over gives back what the part file held.
-        auto free = files_.available_space(archive_.parent_path());
-        if (free && *announced > *free + (held_ - kept)) {
-            return refuse(Error::WriteZip{IoError::other(
-                "Not enough disk space for the package: " + std::to_string(*announced) +
-                " more bytes are needed and " + std::to_string(*free) + " are free")});
+    // Asked before the first byte, so that a package that cannot fit is not half fetched, and
+    // again whenever the body outgrows what was free then (below), so that a body of any length
+    // stops before the disk is full. Starting over gives back what the part file held.
+    auto space = files_.space(archive_.parent_path());
+    if (space) {
+        const std::uint64_t given_back = held_ - kept;
+        reserve_ = space->reserve();
+        room_ = space->available > reserve_ ? space->available - reserve_ : 0;
+        room_ += given_back;
+        // The room includes what is given back, so the announced length passes that.
+        if (announced && *announced > room_) {
+            return refuse_for_space(saturating_add(*announced - given_back, reserve_),
+                                    space->available, continues);
         }
+    } else {
+        room_ = std::numeric_limits<std::uint64_t>::max();  // nothing to go by: the disk says
     }
     if (!continues && held_ > 0) {
         if (auto emptied = file_->truncate(); !emptied)
@@ -130,11 +155,13 @@ bool PartialPackage::begin(bool continues, std::optional<std::uint64_t> announce
     }
     // The note is written before the first byte of the body, so it always speaks for the bytes
     // in the part file. It is only a help for later: a note that cannot be written just means
-    // that the next download starts from the beginning.
+    // that the next download starts from the beginning. It is made anew, so that a link in its
+    // place is removed rather than written through.
     if (!continues) {
-        if (validator.empty()) {
-            (void)files_.remove(note_path());
-        } else if (auto note = files_.create(note_path(), files::Creation::Truncate)) {
+        (void)files_.remove(note_path());
+        if (validator.empty())
+            return true;
+        if (auto note = files_.create(note_path(), files::Creation::Exclusive)) {
             const std::string text = note_text(url_, validator);
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
             if (!(*note)->write(std::span(bytes, text.size())) || !(*note)->close())
@@ -145,6 +172,18 @@ bool PartialPackage::begin(bool continues, std::optional<std::uint64_t> announce
 }
 
 bool PartialPackage::write(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > room_) {
+        // Other programs may have freed or taken space meanwhile: the disk decides.
+        if (auto space = files_.space(archive_.parent_path())) {
+            room_ = space->available > reserve_ ? space->available - reserve_ : 0;
+            if (bytes.size() > room_)
+                return refuse_for_space(saturating_add(bytes.size(), reserve_), space->available,
+                                        false);
+        } else {
+            room_ = std::numeric_limits<std::uint64_t>::max();
+        }
+    }
+    room_ -= bytes.size();
     if (auto written = file_->write(bytes); !written)
         return refuse(Error::WriteZip{written.error()});
     held_ += bytes.size();
@@ -191,6 +230,33 @@ void remove_other_partial_packages(files::FileSystem& files, const std::filesyst
             name.substr(0, name.size() - (part ? kPartSuffix.size() : kNoteSuffix.size()));
         if (package != own && package.starts_with(paths::kPackagePrefix))
             (void)files.remove(folder / name);
+    }
+}
+
+void remove_unusable_partial_packages(files::FileSystem& files,
+                                      const std::filesystem::path& updates) {
+    const auto names = files.list(updates);
+    if (!names)
+        return;
+    const auto ours = [](const std::string& name, std::string_view suffix) {
+        return name.starts_with(paths::kPackagePrefix) && name.ends_with(suffix);
+    };
+    // Part files first: a note is left without its part file once an empty one is gone.
+    for (const std::string& name : *names) {
+        if (!ours(name, kPartSuffix))
+            continue;
+        const auto part = files.status(updates / name);
+        if (part && *part && (*part)->type == S_IFREG && (*part)->size == 0)
+            (void)files.remove(updates / name);
+    }
+    for (const std::string& name : *names) {
+        if (!ours(name, kNoteSuffix))
+            continue;
+        std::string part_name = name.substr(0, name.size() - kNoteSuffix.size());
+        part_name += kPartSuffix;
+        const auto part = files.status(updates / part_name);
+        if (part && !*part)
+            (void)files.remove(updates / name);
     }
 }
 

@@ -23,8 +23,10 @@ namespace logic {
 class PartialPackage : public http::PackageSink {
   public:
     // Creates the updates folder (with its ancestors) and opens the part file, keeping what an
-    // earlier download of the same URL left in it. Fails with CreateZip, also when the archive
-    // path holds a directory, which the finished package could not replace.
+    // earlier download of the same URL left in it. A link in place of the part file or of its
+    // note is not the updater's: it is replaced, never written or read through. Fails with
+    // CreateZip, also when the archive path holds a directory, which the finished package could
+    // not replace.
     [[nodiscard]] static std::expected<PartialPackage, Error> open(
         files::FileSystem& files, const std::filesystem::path& archive, const std::string& url);
 
@@ -37,8 +39,10 @@ class PartialPackage : public http::PackageSink {
                const std::string& validator) override;
     bool write(std::span<const std::uint8_t> bytes) override;
 
-    // Why the last begin() or write() refused: WriteZip (a failed write, or not enough space
-    // for the announced rest).
+    // Why the last begin() or write() refused: WriteZip (a failed write, or not enough space for
+    // the announced rest or for the next bytes of a body, keeping the disk's reserve free). A
+    // refusal for space removes the part file and its note, unless the answer continued bytes
+    // that a later download can still continue.
     const std::optional<Error>& failure() const { return failure_; }
 
     // The whole answer is in: closes the part file and renames it to the archive path, its note
@@ -61,13 +65,16 @@ class PartialPackage : public http::PackageSink {
     std::filesystem::path note_path() const;
     std::filesystem::path archive_note_path() const;
     bool refuse(Error error);
+    bool refuse_for_space(std::uint64_t needed, std::uint64_t free, bool keep_bytes);
 
     files::FileSystem& files_;
     std::filesystem::path archive_;
     std::string url_;
     std::unique_ptr<files::WritableFile> file_;
     std::optional<http::Resume> resume_;
-    std::uint64_t held_ = 0;  // bytes in the part file
+    std::uint64_t held_ = 0;     // bytes in the part file
+    std::uint64_t reserve_ = 0;  // what the download leaves free on the disk
+    std::uint64_t room_ = 0;     // what the body may still take before the disk is asked again
     std::optional<Error> failure_;
 };
 
@@ -79,5 +86,10 @@ void forget_archive_validator(files::FileSystem& files, const std::filesystem::p
 // notes: a download given up for another build must not hold disk space forever. Failures are
 // ignored: what is left is only space.
 void remove_other_partial_packages(files::FileSystem& files, const std::filesystem::path& archive);
+
+// Removes from the updates folder what no download can use: part files that hold nothing, and
+// notes whose part file is gone. Failures are ignored.
+void remove_unusable_partial_packages(files::FileSystem& files,
+                                      const std::filesystem::path& updates);
 
 }  // namespace logic

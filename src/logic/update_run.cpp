@@ -51,6 +51,14 @@ class UpdateRun {
         loaded_ = *record;
         record_ = std::move(*record);
 
+        Result installed = install_as_asked(mode);
+        if (installed)
+            remove_leftovers();
+        return installed;
+    }
+
+  private:
+    Result install_as_asked(const app::Mode& mode) {
         if (std::holds_alternative<app::DefaultMode>(mode))
             return install_default();
         if (const auto* remote = std::get_if<app::RemoteMode>(&mode)) {
@@ -67,7 +75,15 @@ class UpdateRun {
         return install_local(local.channel, local.tag, *file, local.zip_path, app::Installing{});
     }
 
-  private:
+    // What earlier runs left that nothing will use: temporaries of the record from a run
+    // stopped while it saved it, and in the updates folder part files that hold nothing and
+    // notes without their part file. (The unpack removes its own leftovers in the client
+    // folder.)
+    void remove_leftovers() {
+        files::remove_leftover_temporaries_of(files_, places_.update_info);
+        remove_unusable_partial_packages(files_, places_.updates);
+    }
+
     Result install_default() {
         environment_.print("Running default install...\n");
         show_(app::CheckingUpdates{});
@@ -170,11 +186,9 @@ class UpdateRun {
         environment_.print("Running local install...\n");
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
-        if (Result unpacked = unpack_client(archive, stale_kept_package(tag, source)); !unpacked)
+        if (Result unpacked = unpack_client(archive, stale_kept_package(tag, source), progress);
+            !unpacked)
             return unpacked;
-        progress.decompress_update = true;
-        show_(progress);
-        environment_.pause();
 
         record_.set_active_tag(channel, tag);
         if (auto saved = save(record_); !saved)
@@ -225,14 +239,16 @@ class UpdateRun {
         options.selects = [&](std::size_t index) {
             return index < selected.size() && selected[index];
         };
+        options.while_made_durable = [&] {
+            progress.decompress_update = true;
+            show_(progress);
+            environment_.pause();
+        };
         auto repaired = unzip::unpack(*source, places_.client, files_, options);
         if (!repaired && repaired.error().is_archive_fault())
             return give_up_package(*package, std::move(repaired.error()));
         if (!repaired)
             return std::unexpected(Error::Unzip{std::move(repaired.error())});
-        progress.decompress_update = true;
-        show_(progress);
-        environment_.pause();
         return {};
     }
 
@@ -281,9 +297,11 @@ class UpdateRun {
     // Lays the package out in the client folder. Just before the folder's first change, the
     // record stops naming the build that the folder held: from then until the new build is
     // recorded, the folder may be a mix of two builds, and a run cut short there (killed, power
-    // lost) must leave a record that makes the next run install a whole build.
+    // lost) must leave a record that makes the next run install a whole build. Once the files
+    // are in place, the step is ticked and kept on screen while the disk takes them.
     [[nodiscard]] Result unpack_client(unzip::ArchiveSource& archive,
-                                       const std::optional<std::filesystem::path>& stale_package) {
+                                       const std::optional<std::filesystem::path>& stale_package,
+                                       app::Installing& progress) {
         // What could not be done before the first change is the failure, not the unpack it
         // stopped.
         std::optional<Error> refused;
@@ -298,6 +316,11 @@ class UpdateRun {
                 return removed;
             }
             return {};
+        };
+        options.while_made_durable = [&] {
+            progress.decompress_update = true;
+            show_(progress);
+            environment_.pause();
         };
         auto unpacked = unzip::unpack(archive, places_.client, files_, options);
         if (unpacked)

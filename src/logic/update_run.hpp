@@ -21,7 +21,9 @@ using ShowState = std::function<void(const app::State&)>;
 // The install record is loaded once at the start and belongs to the run, which saves it at two
 // points only: just before the client folder starts to change, without its active build (when
 // it named one), so that a run cut short there can never start the half-written client as a
-// recorded build; and after a successful unpack, naming the new build.
+// recorded build; and after a successful unpack, naming the new build (the unpack has made its
+// files durable by then). A run that succeeds, whatever it did, ends by removing what earlier
+// runs left that nothing can use (the record's temporaries, empty part files, orphaned notes).
 //
 // `waited_since` is when this run began to wait for another run that worked on the same
 // installation (on the boot clock), when it did. A client that the other run started since

@@ -133,9 +133,13 @@ class StreamedDownload(UpdateRunTest):
 
         self.assertEqual(result.returncode, 0, result.stderr)
         text = self.dialog_args("zenity")[5]
+        # The package and the reserve the download leaves free: 1 % of the disk, at most 64 MiB.
+        disk = os.statvfs(self.data)
+        reserve = min(disk.f_blocks * disk.f_frsize // 100, 64 << 20)
         self.assertTrue(text.startswith(
             "Failed to write zip:\nNot enough disk space for the package: "
-            "1000000000000000 more bytes are needed and "), text)
+            "%d more bytes are needed and " % (10 ** 15 + reserve)), text)
         self.assertTrue(text.endswith(" are free"), text)
-        self.assertEqual(os.path.getsize(self.part()), 0)
+        # It held nothing: it does not stay.
+        self.assertFalse(os.path.exists(self.part()))
         self.assertEqual(self.client_starts(), [])

@@ -4,25 +4,43 @@
 // "crashes" at a chosen operation, in the manner of a fault-injecting environment:
 //  - fail_write(n, error): the n-th write (counted from 1) fails with that error number,
 //    as a full disk (ENOSPC) or a broken device (EIO) would, after writing nothing;
-//  - crash_at(n): the n-th operation that changes anything throws SimulatedCrash before it
-//    happens, as if the process had been killed there. What is on disk stays as it is.
-// Every changing operation is logged as "verb path", so that tests can check the order.
+//  - crash_at(n, Cut::Kill): the n-th operation that changes anything throws SimulatedCrash
+//    before it happens, as if the process had been killed there. What is on disk stays as it is.
+//  - crash_at(n, Cut::PowerLoss): the same, but the machine goes off: what was not yet durable
+//    is lost, as a journaling file system may lose it. A file's data written since its last sync
+//    is cut off (a new file is left empty), unless the whole file system was synced since; a
+//    name created, renamed over or removed in a folder that was not synced since (nor the whole
+//    file system) comes back as it was, with the file it named. Folders themselves survive.
+// Every changing operation is logged as "verb path", so that tests can check the order. After a
+// crash every changing operation fails with EIO and does nothing, as nothing runs any more.
+//
+// Syncing the whole file system is only modelled: the real one is not synced, so that tests do
+// not wait for other programs' writes to reach the disk.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "logic/files.hpp"
+#include "temp_dir.hpp"
 
 namespace test_support {
 
 struct SimulatedCrash {
     std::size_t operation;
 };
+
+enum class Cut { Kill, PowerLoss };
 
 class FaultyFileSystem : public logic::files::FileSystem {
   public:
@@ -34,7 +52,17 @@ class FaultyFileSystem : public logic::files::FileSystem {
         failing_write_ = nth;
         write_error_ = error_number;
     }
-    void crash_at(std::size_t nth) { crash_at_ = nth; }
+    void crash_at(std::size_t nth, Cut cut = Cut::Kill) {
+        crash_at_ = nth;
+        cut_ = cut;
+    }
+    // The machine goes off now (see Cut::PowerLoss); nothing changes the disk any more.
+    void power_off() {
+        if (dead_)
+            return;
+        lose_power();
+        dead_ = true;
+    }
     // Every write to a file whose path ends with `suffix` fails with that error number.
     void fail_writes_to(std::string suffix, int error_number) {
         failing_suffix_ = std::move(suffix);
@@ -49,22 +77,39 @@ class FaultyFileSystem : public logic::files::FileSystem {
     const std::vector<std::string>& reads() const { return reads_; }
 
     Result<void> create_directories(const std::filesystem::path& path) override {
-        step("mkdir", path);
+        if (auto alive = step("mkdir", path); !alive)
+            return alive;
         return real().create_directories(path);
     }
 
     Result<std::unique_ptr<logic::files::WritableFile>> create(
         const std::filesystem::path& path, logic::files::Creation creation) override {
-        step("create", path);
+        if (auto alive = step("create", path); !alive)
+            return std::unexpected(alive.error());
+        const std::optional<std::uint64_t> before = size_of(path);
         auto file = real().create(path, creation);
         if (!file)
             return std::unexpected(file.error());
-        return std::make_unique<File>(*this, path, std::move(*file));
+        std::shared_ptr<Inode> inode;
+        if (!before) {
+            inode = std::make_shared<Inode>(Inode{path, 0, 0, false});
+            unsynced_names_.push_back({path.parent_path(), [path] {
+                                           std::error_code ignored;
+                                           std::filesystem::remove(path, ignored);
+                                       }});
+        } else {
+            inode = inode_at(path, *before);
+            if (creation == logic::files::Creation::Truncate)
+                inode->truncated();
+        }
+        inodes_[path] = inode;
+        return std::make_unique<File>(*this, path, std::move(inode), std::move(*file));
     }
 
-    Result<std::optional<std::string>> read(const std::filesystem::path& path) override {
+    Result<std::optional<std::string>> read(const std::filesystem::path& path,
+                                            logic::files::Links links) override {
         reads_.push_back(path.string());
-        return real().read(path);
+        return real().read(path, links);
     }
 
     Result<std::optional<logic::files::FileStatus>> status(
@@ -78,23 +123,52 @@ class FaultyFileSystem : public logic::files::FileSystem {
     }
 
     Result<void> set_mode(const std::filesystem::path& path, mode_t mode) override {
-        step("chmod", path);
+        if (auto alive = step("chmod", path); !alive)
+            return alive;
         return real().set_mode(path, mode);
     }
 
     Result<void> rename(const std::filesystem::path& from,
                         const std::filesystem::path& to) override {
-        step("rename", to);
-        return real().rename(from, to);
+        if (auto alive = step("rename", to); !alive)
+            return alive;
+        const std::optional<std::filesystem::path> replaced = stash(to);
+        auto renamed = real().rename(from, to);
+        if (!renamed) {
+            unstash(to, replaced);
+            return renamed;
+        }
+        move_inode(from, to);
+        unsynced_names_.push_back({to.parent_path(), [from, to, replaced] {
+                                       std::error_code ignored;
+                                       std::filesystem::rename(to, from, ignored);
+                                       if (replaced)
+                                           std::filesystem::rename(*replaced, to, ignored);
+                                   }});
+        return {};
     }
 
     Result<void> remove(const std::filesystem::path& path) override {
-        step("remove", path);
-        return real().remove(path);
+        if (auto alive = step("remove", path); !alive)
+            return alive;
+        const std::optional<std::filesystem::path> removed = stash(path);
+        auto done = real().remove(path);
+        if (!done) {
+            unstash(path, removed);
+            return done;
+        }
+        if (removed) {
+            unsynced_names_.push_back({path.parent_path(), [path, removed] {
+                                           std::error_code ignored;
+                                           std::filesystem::rename(*removed, path, ignored);
+                                       }});
+        }
+        return {};
     }
 
     Result<void> remove_tree(const std::filesystem::path& path) override {
-        step("remove_tree", path);
+        if (auto alive = step("remove_tree", path); !alive)
+            return alive;
         return real().remove_tree(path);
     }
 
@@ -111,79 +185,252 @@ class FaultyFileSystem : public logic::files::FileSystem {
     }
 
     Result<void> sync_directory(const std::filesystem::path& path) override {
-        step("syncdir", path);
-        return real().sync_directory(path);
+        if (auto alive = step("syncdir", path); !alive)
+            return alive;
+        auto synced = real().sync_directory(path);
+        if (synced) {
+            std::erase_if(unsynced_names_,
+                          [&](const Unsynced& change) { return change.folder == path; });
+        }
+        return synced;
+    }
+
+    // Only the model: see the top of this file.
+    Result<std::unique_ptr<logic::files::FileSystemSync>> sync_later(
+        const std::filesystem::path& path) override {
+        if (!std::filesystem::exists(path))
+            return std::unexpected(IoError::from_errno(ENOENT));
+        return std::make_unique<FileSystemSync>(*this, path);
     }
 
     Result<std::vector<std::string>> list(const std::filesystem::path& folder) override {
         return real().list(folder);
     }
 
-    // Pretends the disk has only this many bytes free.
-    void limit_space(std::uint64_t bytes) { space_ = bytes; }
-    Result<std::uint64_t> available_space(const std::filesystem::path& path) override {
-        if (space_)
-            return *space_;
-        return real().available_space(path);
+    Result<void> walk(const std::filesystem::path& folder,
+                      const std::function<void(const std::filesystem::path&,
+                                               logic::files::EntryKind)>& visit) override {
+        return real().walk(folder, visit);
+    }
+
+    // Pretends the disk has only this much room, which every byte written from then on takes
+    // from (nothing gives it back); the reserve is then 1 % of `total`, files take whole blocks
+    // of `block_size` bytes, and without `inodes` their number is not limited.
+    void limit_space(std::uint64_t available, std::uint64_t total, std::uint64_t block_size = 1,
+                     std::optional<std::uint64_t> inodes = std::nullopt) {
+        space_ = logic::files::SpaceInfo{block_size, total, available, inodes};
+        written_since_limit_ = 0;
+    }
+    // ... with no reserve and no blocks to round to: only the bytes count.
+    void limit_space(std::uint64_t available) { limit_space(available, 0); }
+    Result<logic::files::SpaceInfo> space(const std::filesystem::path& path) override {
+        if (!space_)
+            return real().space(path);
+        logic::files::SpaceInfo space = *space_;
+        space.available -= std::min(space.available, written_since_limit_);
+        return space;
     }
 
   private:
+    // A file written through this file system, wherever its name now is: how much of it would
+    // survive the machine going off.
+    struct Inode {
+        std::filesystem::path path;
+        std::uint64_t size = 0;
+        std::uint64_t synced = 0;  // bytes from the start that are durable
+        bool dirty = false;
+
+        void truncated() {
+            size = 0;
+            synced = 0;
+            dirty = true;
+        }
+        void synced_now() {
+            synced = size;
+            dirty = false;
+        }
+    };
+
+    // A change to a folder's names that is lost unless the folder (or everything) is synced.
+    struct Unsynced {
+        std::filesystem::path folder;
+        std::function<void()> undo;
+    };
+
+    class FileSystemSync : public logic::files::FileSystemSync {
+      public:
+        FileSystemSync(FaultyFileSystem& owner, std::filesystem::path path)
+            : owner_(owner), path_(std::move(path)) {}
+
+        Result<void> sync() override {
+            if (auto alive = owner_.step("syncfs", path_); !alive)
+                return alive;
+            owner_.unsynced_names_.clear();
+            for (auto& [name, inode] : owner_.inodes_)
+                inode->synced_now();
+            return {};
+        }
+
+      private:
+        FaultyFileSystem& owner_;
+        std::filesystem::path path_;
+    };
+
     class File : public logic::files::WritableFile {
       public:
-        File(FaultyFileSystem& owner, std::filesystem::path path,
+        File(FaultyFileSystem& owner, std::filesystem::path path, std::shared_ptr<Inode> inode,
              std::unique_ptr<logic::files::WritableFile> real)
-            : owner_(owner), path_(std::move(path)), real_(std::move(real)) {}
+            : owner_(owner),
+              path_(std::move(path)),
+              inode_(std::move(inode)),
+              real_(std::move(real)) {}
 
         Result<void> write(std::span<const std::uint8_t> bytes) override {
-            owner_.step("write", path_);
+            if (auto alive = owner_.step("write", path_); !alive)
+                return alive;
             if (++owner_.writes_ == owner_.failing_write_ ||
                 (!owner_.failing_suffix_.empty() &&
                  path_.native().ends_with(owner_.failing_suffix_)))
                 return std::unexpected(IoError::from_errno(owner_.write_error_));
-            return real_->write(bytes);
+            auto written = real_->write(bytes);
+            if (written) {
+                inode_->size += bytes.size();
+                inode_->dirty = true;
+                owner_.written_since_limit_ += bytes.size();
+            }
+            return written;
         }
         Result<void> truncate() override {
-            owner_.step("truncate", path_);
+            if (auto alive = owner_.step("truncate", path_); !alive)
+                return alive;
+            inode_->truncated();
             return real_->truncate();
         }
         Result<void> set_mode(mode_t mode) override {
-            owner_.step("fchmod", path_);
+            if (auto alive = owner_.step("fchmod", path_); !alive)
+                return alive;
             return real_->set_mode(mode);
         }
         Result<void> sync() override {
-            owner_.step("sync", path_);
-            return real_->sync();
+            if (auto alive = owner_.step("sync", path_); !alive)
+                return alive;
+            auto synced = real_->sync();
+            if (synced)
+                inode_->synced_now();
+            return synced;
         }
         Result<void> close() override {
-            owner_.step("close", path_);
+            if (auto alive = owner_.step("close", path_); !alive)
+                return alive;
             return real_->close();
         }
 
       private:
         FaultyFileSystem& owner_;
         std::filesystem::path path_;
+        std::shared_ptr<Inode> inode_;
         std::unique_ptr<logic::files::WritableFile> real_;
     };
 
     static logic::files::FileSystem& real() { return logic::files::system_file_system(); }
 
-    void step(const char* verb, const std::filesystem::path& path) {
-        if (operations_ + 1 == crash_at_)
+    Result<void> step(const char* verb, const std::filesystem::path& path) {
+        if (dead_)
+            return std::unexpected(IoError::from_errno(EIO));
+        if (operations_ + 1 == crash_at_) {
+            if (cut_ == Cut::PowerLoss)
+                lose_power();
+            dead_ = true;
             throw SimulatedCrash{operations_ + 1};
+        }
         ++operations_;
         log_.push_back(std::string(verb) + " " + path.string());
+        return {};
     }
 
-    std::optional<std::uint64_t> space_;
+    // What the disk holds once the machine is back on.
+    void lose_power() {
+        for (const auto& [name, inode] : inodes_) {
+            if (inode->dirty &&
+                ::truncate(inode->path.c_str(), static_cast<off_t>(inode->synced)) != 0 &&
+                errno != ENOENT) {
+                std::abort();  // the model could not be applied: the test would mean nothing
+            }
+        }
+        for (auto change = unsynced_names_.rbegin(); change != unsynced_names_.rend(); ++change)
+            change->undo();
+        unsynced_names_.clear();
+        inodes_.clear();
+    }
+
+    std::optional<std::uint64_t> size_of(const std::filesystem::path& path) const {
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+            return std::nullopt;
+        const auto size = std::filesystem::file_size(path, error);
+        return error ? 0 : size;
+    }
+
+    // The file at `path` as the model knows it; one that was there before is wholly durable.
+    std::shared_ptr<Inode> inode_at(const std::filesystem::path& path, std::uint64_t size) {
+        if (const auto known = inodes_.find(path); known != inodes_.end())
+            return known->second;
+        return std::make_shared<Inode>(Inode{path, size, size, false});
+    }
+
+    void move_inode(const std::filesystem::path& from, const std::filesystem::path& to) {
+        const auto moved = inodes_.find(from);
+        if (moved == inodes_.end())
+            return;
+        std::shared_ptr<Inode> inode = moved->second;
+        inodes_.erase(moved);
+        inode->path = to;
+        inodes_[to] = std::move(inode);
+    }
+
+    // Keeps what `path` names under another name (a second link to the same file), so that a
+    // lost change can bring it back; the model's knowledge of it moves along.
+    std::optional<std::filesystem::path> stash(const std::filesystem::path& path) {
+        if (!size_of(path))
+            return std::nullopt;
+        const std::filesystem::path kept = stash_.path() / std::to_string(stashed_++);
+        std::error_code error;
+        if (::link(path.c_str(), kept.c_str()) != 0) {
+            std::filesystem::copy(path, kept, std::filesystem::copy_options::copy_symlinks, error);
+            if (error)
+                std::abort();
+        }
+        move_inode(path, kept);
+        return kept;
+    }
+
+    // The change that `stash` was for did not happen.
+    void unstash(const std::filesystem::path& path,
+                 const std::optional<std::filesystem::path>& kept) {
+        if (!kept)
+            return;
+        move_inode(*kept, path);
+        std::error_code ignored;
+        std::filesystem::remove(*kept, ignored);
+    }
+
+    std::optional<logic::files::SpaceInfo> space_;
     std::vector<std::filesystem::path> read_only_;
+    std::uint64_t written_since_limit_ = 0;
     std::size_t operations_ = 0;
     std::size_t writes_ = 0;
     std::size_t crash_at_ = 0;
+    Cut cut_ = Cut::Kill;
+    bool dead_ = false;
     std::size_t failing_write_ = 0;
     std::string failing_suffix_;
     int write_error_ = EIO;
     std::vector<std::string> log_;
     std::vector<std::string> reads_;
+    std::map<std::filesystem::path, std::shared_ptr<Inode>> inodes_;  // by where each is now
+    std::vector<Unsynced> unsynced_names_;                            // oldest first
+    TempDir stash_;
+    std::size_t stashed_ = 0;
 };
 
 }  // namespace test_support

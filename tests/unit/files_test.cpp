@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "faulty_file_system.hpp"
 #include "temp_dir.hpp"
@@ -136,6 +141,120 @@ TEST(SystemFileSystem, StatusesBelowAFolderAreThoseOfEachPath) {
     EXPECT_EQ((*statuses[1])->type, static_cast<mode_t>(S_IFDIR));
     EXPECT_FALSE(*statuses[3]);
     EXPECT_EQ(statuses[4].error(), logic::IoError::from_errno(ENOTDIR));
+}
+
+TEST(TemporaryName, IsKnownByItsExactFormOnly) {
+    TempDir dir;
+    const auto made = logic::files::temporary_name_for(dir / "korvane.pck").filename().string();
+    const auto long_name = logic::files::temporary_name_for(dir / std::string(255, 'n'));
+    const struct {
+        std::string name;
+        bool temporary;
+    } cases[] = {
+        {made, true},
+        {long_name.filename().string(), true},
+        {".update_info.part-12-0", true},
+        {".a.part-b.part-1-2", true},  // a name that holds the mark itself
+        {".korvane.part-12", false},
+        {".korvane.part-12-", false},
+        {".korvane.part--3", false},
+        {".korvane.part-1x-3", false},
+        {"korvane.part-12-3", false},  // not hidden
+        {"..part-12-3", false},        // no name
+        {".korvane.zip.part", false},  // a download's part file
+        {".korvane.part-12-3.bak", false},
+        {"." + std::string(202, 'n') + ".part-1-2", false},  // longer than any it makes
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(logic::files::is_temporary_name(c.name), c.temporary) << c.name;
+}
+
+// The updater's own files are never written through a link found in their place.
+TEST(SystemFileSystem, CreatingOverALinkReplacesTheLinkAndLeavesItsTargetAlone) {
+    using logic::files::Creation;
+    for (const Creation creation : {Creation::Truncate, Creation::Append, Creation::Exclusive}) {
+        TempDir dir;
+        write_file(dir / "target", "the player's file");
+        std::filesystem::create_symlink(dir / "target", dir / "own");
+        auto& files = logic::files::system_file_system();
+        auto file = files.create(dir / "own", creation);
+        if (creation == Creation::Exclusive) {
+            ASSERT_FALSE(file);
+            EXPECT_EQ(file.error().os_code(), EEXIST);
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / "own"));
+        } else {
+            ASSERT_TRUE(file) << file.error().message();
+            const std::string text = "updater";
+            ASSERT_TRUE((*file)->write(
+                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+            ASSERT_TRUE((*file)->close());
+            EXPECT_FALSE(std::filesystem::is_symlink(dir / "own"));
+            EXPECT_EQ(read_file(dir / "own"), "updater");
+        }
+        EXPECT_EQ(read_file(dir / "target"), "the player's file");
+    }
+}
+
+TEST(SystemFileSystem, ReadsThroughALinkOnlyWhenAsked) {
+    TempDir dir;
+    write_file(dir / "target", "text");
+    std::filesystem::create_symlink(dir / "target", dir / "link");
+    auto& files = logic::files::system_file_system();
+    const auto followed = files.read(dir / "link", logic::files::Links::Follow);
+    ASSERT_TRUE(followed && *followed);
+    EXPECT_EQ(**followed, "text");
+    const auto refused = files.read(dir / "link", logic::files::Links::DoNotFollow);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code(), ELOOP);
+}
+
+TEST(SystemFileSystem, TellsTheRoomOfTheFileSystemAndSyncsIt) {
+    TempDir dir;
+    auto& files = logic::files::system_file_system();
+    const auto space = files.space(dir.path());
+    ASSERT_TRUE(space) << space.error().message();
+    EXPECT_GE(space->block_size, 512u);
+    EXPECT_GE(space->total, space->available);
+    EXPECT_EQ(space->reserve(), std::min<std::uint64_t>(space->total / 100, 64 << 20));
+    EXPECT_EQ(space->in_blocks(1), space->block_size);
+    EXPECT_EQ(space->in_blocks(0), 0u);
+    EXPECT_EQ(space->in_blocks(space->block_size), space->block_size);
+
+    auto sync = files.sync_later(dir.path());
+    ASSERT_TRUE(sync) << sync.error().message();
+    write_file(dir / "written", "text");
+    EXPECT_TRUE((*sync)->sync());
+    const auto missing = files.sync_later(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+TEST(SystemFileSystem, WalksEveryNameBelowAFolderWithoutEnteringLinks) {
+    TempDir dir;
+    write_file(dir / "a/b/file", "x");
+    std::filesystem::create_symlink(dir / "a", dir / "link");
+    std::filesystem::create_directories(dir / "empty");
+    std::vector<std::string> seen;
+    const auto walked = logic::files::system_file_system().walk(
+        dir.path(), [&](const std::filesystem::path& relative, logic::files::EntryKind kind) {
+            const char* kinds[] = {"file", "folder", "link", "other"};
+            seen.push_back(relative.string() + " " + kinds[static_cast<int>(kind)]);
+        });
+    ASSERT_TRUE(walked);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"a folder", "a/b folder", "a/b/file file",
+                                              "empty folder", "link link"}));
+}
+
+TEST(ReplaceFile, LeftoverTemporariesOfTheFileGoAndNothingElse) {
+    TempDir dir;
+    write_file(dir / ".record.part-1-2", "left by a run that was stopped");
+    write_file(dir / ".record.part-1", "the player's");
+    write_file(dir / ".other.part-1-2", "another file's");
+    logic::files::remove_leftover_temporaries_of(logic::files::system_file_system(),
+                                                 dir / "record");
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{".other.part-1-2", ".record.part-1"}));
 }
 
 }  // namespace

@@ -101,9 +101,10 @@ class StringSink : public logic::unzip::ByteSink {
 
 class Bzip2Blocks : public ::testing::TestWithParam<unzip_test::Way> {
   protected:
-    unzip_test::UnpackResult unpack(
-        const std::string& archive,
-        logic::files::FileSystem& files = logic::files::system_file_system()) {
+    unzip_test::UnpackResult unpack(const std::string& archive) {
+        return unzip_test::unpack_without_sync(archive, client, GetParam());
+    }
+    unzip_test::UnpackResult unpack(const std::string& archive, logic::files::FileSystem& files) {
         return unzip_test::unpack_bytes(archive, client, GetParam(), files);
     }
 

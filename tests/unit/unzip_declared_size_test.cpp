@@ -1,7 +1,11 @@
 // An entry never writes more than the size its archive declares for it, whichever way it is
 // decoded; and a package that cannot fit is refused before anything is written.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,8 +85,7 @@ TEST_P(DeclaredSize, OutputStopsAtTheDeclaredSizeWhicheverWayTheEntryIsDecoded) 
         const std::string archive = zip_fixture::build(
             {{"first", "kept"}, bomb.entry, {"after", "never written"}}, bomb.options);
         const std::uint64_t declared = bomb.entry.declared();
-        EXPECT_EQ(error_of(unzip_test::unpack_bytes(archive, client, GetParam(),
-                                                    logic::files::system_file_system())),
+        EXPECT_EQ(error_of(unzip_test::unpack_without_sync(archive, client, GetParam())),
                   "Invalid Zip archive: Entry \"bomb\" is larger than its declared size of " +
                       std::to_string(declared) + " bytes")
             << bomb.label;
@@ -104,81 +107,170 @@ TEST_P(DeclaredSize, DataShortOfItsDeclaredSizeIsJudgedByItsChecksum) {
         Entry wrong(std::string("wrong"), data, method, 0, 0x12345678u);
         wrong.declared_size = data.size() + 1000;
 
-        auto result = unzip_test::unpack_bytes(zip_fixture::build({right}), client, GetParam(),
-                                               logic::files::system_file_system());
+        auto result =
+            unzip_test::unpack_without_sync(zip_fixture::build({right}), client, GetParam());
         EXPECT_TRUE(result) << method << ": " << error_of(result);
         EXPECT_TRUE(read_file(client / "right") == data) << method;
-        EXPECT_EQ(error_of(unzip_test::unpack_bytes(zip_fixture::build({wrong}), client, GetParam(),
-                                                    logic::files::system_file_system())),
+        EXPECT_EQ(error_of(unzip_test::unpack_without_sync(zip_fixture::build({wrong}), client,
+                                                           GetParam())),
                   "Invalid checksum")
             << method;
     }
 }
 
-// The real file system, with as much free space as a test says.
+// The real file system, with as much room as a test says.
 class SmallDisk : public test_support::FaultyFileSystem {
   public:
-    explicit SmallDisk(std::uint64_t free) : free_(free) {}
+    explicit SmallDisk(logic::files::SpaceInfo space) : space_(space) {}
 
-    Result<std::uint64_t> available_space(const fs::path& path) override {
+    Result<logic::files::SpaceInfo> space(const fs::path& path) override {
         asked_.push_back(path);
-        return free_;
+        return space_;
     }
     const std::vector<fs::path>& asked() const { return asked_; }
 
   private:
-    std::uint64_t free_;
+    logic::files::SpaceInfo space_;
     std::vector<fs::path> asked_;
 };
 
-TEST_P(DeclaredSize, PackageThatCannotFitIsRefusedBeforeAnythingIsWritten) {
-    auto sized = [](std::string name, std::size_t size) {
-        return Entry(std::move(name), std::string(size, 'x'), 0);
+logic::files::SpaceInfo disk(std::uint64_t available, std::uint64_t block_size = 1,
+                             std::uint64_t total = 0,
+                             std::optional<std::uint64_t> inodes = std::nullopt) {
+    return logic::files::SpaceInfo{block_size, total, available, inodes};
+}
+
+// The bytes of disk that a file holds now.
+std::uint64_t allocated(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+Entry sized(std::string name, std::size_t size) {
+    return Entry(std::move(name), std::string(size, 'x'), 0);
+}
+
+// Refused with `needed` when one byte short of it, with nothing written; laid out with it.
+void expect_needs(const std::string& archive, const fs::path& client, unzip_test::Way way,
+                  logic::files::SpaceInfo space, std::uint64_t needed, const std::string& label) {
+    space.available = needed - 1;
+    SmallDisk short_by_one(space);
+    int hook_calls = 0;
+    logic::unzip::UnpackOptions options;
+    options.before_first_change = [&]() -> std::expected<void, logic::IoError> {
+        ++hook_calls;
+        return {};
     };
+    auto refused = unzip_test::unpack_bytes(archive, client, way, short_by_one, options);
+    ASSERT_FALSE(refused) << label;
+    EXPECT_EQ(refused.error(), (logic::unzip::Error::NotEnoughSpace{needed, needed - 1}))
+        << label << ": " << error_of(refused);
+    EXPECT_TRUE(short_by_one.log().empty()) << label;
+    EXPECT_EQ(hook_calls, 0) << label;
+
+    space.available = needed;
+    SmallDisk just_enough(space);
+    auto unpacked = unzip_test::unpack_bytes(archive, client, way, just_enough);
+    EXPECT_TRUE(unpacked) << label << ": " << error_of(unpacked);
+}
+
+TEST_P(DeclaredSize, PackageThatCannotFitIsRefusedBeforeAnythingIsWritten) {
+    const std::uint64_t kBlock = 4096;
     const struct {
         const char* label;
         std::vector<std::pair<std::string, std::size_t>> existing;  // files already there
         std::vector<Entry> entries;
-        std::uint64_t needed;  // the most room taken at any moment
+        logic::files::SpaceInfo disk;
+        // The most room taken at any moment, with the reserve, given the bytes that the
+        // existing files hold now.
+        std::function<std::uint64_t(const fs::path& folder)> needed;
     } cases[] = {
-        {"new files add up", {}, {sized("a", 3000), sized("dir/b", 4000)}, 7000},
-        {"a replaced file gives back its room",
-         {{"a", 3000}},
-         {sized("a", 3000), sized("dir/b", 4000)},
-         4000},
+        {"new files add up",
+         {},
+         {sized("a", 3000), sized("b", 4000)},
+         disk(0),
+         [](auto&) { return 7000; }},
+        {"each file takes whole blocks",
+         {},
+         {sized("a", 3000), sized("b", 4097), sized("empty", 0)},
+         disk(0, kBlock),
+         [&](auto&) { return kBlock + 2 * kBlock; }},
+        {"each new folder takes a block",
+         {},
+         {sized("dir/sub/c", 10), sized("dir/d", 10), {"other/", ""}},
+         disk(0, kBlock),
+         [&](auto&) { return 2 * kBlock + 2 * kBlock; }},
+        {"a replaced file gives back the blocks it holds",
+         {{"a", 5000}},
+         {sized("a", 5000), sized("b", 12000)},
+         disk(0, kBlock),
+         [&](const fs::path& folder) {
+             return std::max(2 * kBlock, 2 * kBlock + 3 * kBlock - allocated(folder / "a"));
+         }},
         {"a file is written in full beside the one it replaces",
          {{"a", 5000}},
          {sized("a", 5000)},
-         5000},
+         disk(0, kBlock),
+         [&](auto&) { return 2 * kBlock; }},
         {"an entry listed twice gives back its first copy, not the old file again",
          {{"a", 5000}},
-         {sized("a", 3000), sized("a", 3000), sized("b", 6000)},
-         4000},
+         {sized("a", 3000), sized("a", 3000), sized("b", 12000)},
+         disk(0),
+         [&](const fs::path& folder) {
+             // a, then a again (the first a given back), then b.
+             return std::max<std::uint64_t>(3000,
+                                            3000 + 3000 + 12000 - 3000 - allocated(folder / "a"));
+         }},
+        {"a reserve of 1 % of the file system stays free",
+         {},
+         {sized("a", 3000)},
+         disk(0, 1, 1000000),
+         [](auto&) { return 3000 + 10000; }},
+        {"the reserve is at most 64 MiB",
+         {},
+         {sized("a", 3000)},
+         disk(0, 1, std::uint64_t{1} << 40),
+         [](auto&) { return 3000 + (std::uint64_t{64} << 20); }},
     };
     for (const auto& c : cases) {
         fs::remove_all(client);
+        fs::create_directories(client);
         for (const auto& [name, size] : c.existing)
             write_file(client / name, std::string(size, 'o'));
-        const std::string archive = zip_fixture::build(c.entries);
-
-        SmallDisk short_by_one(c.needed - 1);
-        int hook_calls = 0;
-        logic::unzip::UnpackOptions options;
-        options.before_first_change = [&]() -> std::expected<void, logic::IoError> {
-            ++hook_calls;
-            return {};
-        };
-        auto refused = unzip_test::unpack_bytes(archive, client, GetParam(), short_by_one, options);
-        ASSERT_FALSE(refused) << c.label;
-        EXPECT_EQ(refused.error(), (logic::unzip::Error::NotEnoughSpace{c.needed, c.needed - 1}))
-            << c.label << ": " << error_of(refused);
-        EXPECT_TRUE(short_by_one.log().empty()) << c.label;
-        EXPECT_EQ(hook_calls, 0) << c.label;
-
-        SmallDisk just_enough(c.needed);
-        auto unpacked = unzip_test::unpack_bytes(archive, client, GetParam(), just_enough);
-        EXPECT_TRUE(unpacked) << c.label << ": " << error_of(unpacked);
+        expect_needs(zip_fixture::build(c.entries), client, GetParam(), c.disk, c.needed(client),
+                     c.label);
     }
+}
+
+TEST_P(DeclaredSize, AFileWithAnotherNameGivesNothingBack) {
+    fs::create_directories(client);
+    write_file(client / "a", std::string(5000, 'o'));
+    fs::create_hard_link(client / "a", temp.path() / "second name");
+    expect_needs(zip_fixture::build({sized("a", 5000), sized("b", 5000)}), client, GetParam(),
+                 disk(0, 4096), 2 * 8192, "linked");
+}
+
+TEST_P(DeclaredSize, PackageThatMakesMoreFilesThanTheDiskCanHoldIsRefused) {
+    fs::create_directories(client);
+    write_file(client / "old", "o");
+    // Three new files, two new folders, and a second inode while "old" is replaced.
+    const std::string archive = zip_fixture::build(
+        {sized("old", 1), sized("new", 1), sized("dir/sub/a", 1), sized("dir/b", 1)});
+    const std::uint64_t needed = 3 + 2 + 1;
+
+    SmallDisk short_by_one(disk(1 << 20, 1, 0, needed - 1));
+    auto refused = unzip_test::unpack_bytes(archive, client, GetParam(), short_by_one);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (logic::unzip::Error::NotEnoughInodes{needed, needed - 1}));
+    EXPECT_EQ(error_of(refused),
+              "Not enough disk space: unpacking makes 6 files and folders and the file system "
+              "has room for 5 more");
+    EXPECT_TRUE(short_by_one.log().empty());
+
+    SmallDisk just_enough(disk(1 << 20, 1, 0, needed));
+    auto unpacked = unzip_test::unpack_bytes(archive, client, GetParam(), just_enough);
+    EXPECT_TRUE(unpacked) << error_of(unpacked);
 }
 
 TEST_P(DeclaredSize, SpaceIsMeasuredWhereTheDestinationWillBe) {
@@ -186,10 +278,11 @@ TEST_P(DeclaredSize, SpaceIsMeasuredWhereTheDestinationWillBe) {
     const fs::path destination = temp.path() / "data/Korvane/client";
     fs::create_directories(temp.path() / "data");
 
-    SmallDisk files(1234567);
+    SmallDisk files(disk(1234567));
     auto result = unzip_test::unpack_bytes(archive, destination, GetParam(), files);
+    // The file, and the two folders to be made (a block each, here of a byte).
     EXPECT_EQ(error_of(result),
-              "Not enough disk space: unpacking needs 2.5 MB (2500000 bytes) of free space and "
+              "Not enough disk space: unpacking needs 2.5 MB (2500002 bytes) of free space and "
               "1.2 MB (1234567 bytes) are free");
     // The nearest folder that exists stands for the destination, which does not yet.
     EXPECT_EQ(files.asked(), std::vector<fs::path>{temp.path() / "data"});
@@ -198,10 +291,11 @@ TEST_P(DeclaredSize, SpaceIsMeasuredWhereTheDestinationWillBe) {
 
 TEST_P(DeclaredSize, OnlyEntriesThatWouldBeWrittenCount) {
     // The unpack stops at the unsafe name: what follows it is never written.
+    fs::create_directories(client);
     const std::string archive = zip_fixture::build({{"a", std::string(3000, 'x'), 0},
                                                     {"../escape", "x", 0},
                                                     {"huge", std::string(100000, 'x'), 0}});
-    SmallDisk files(3000);
+    SmallDisk files(disk(3000));
     EXPECT_EQ(error_of(unzip_test::unpack_bytes(archive, client, GetParam(), files)),
               "Invalid Zip archive: Entry name \"../escape\" leads outside the destination");
     EXPECT_EQ(read_file(client / "a"), std::string(3000, 'x'));

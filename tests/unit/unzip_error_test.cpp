@@ -25,6 +25,11 @@ TEST(UnzipError, MessageAndDebugFormOfEachFailure) {
         {Error::InvalidArchive{Error::Defect::DataIntoDirectory},
          "Invalid Zip archive: Entry data runs into the central directory",
          "InvalidArchive(DataIntoDirectory)"},
+        {Error::InvalidArchive{Error::Defect::EntryCount},
+         "Invalid Zip archive: Entry count in the end record does not match the central directory",
+         "InvalidArchive(EntryCount)"},
+        {Error::InvalidArchive{Error::Defect::NoFiles},
+         "Invalid Zip archive: The archive holds no file", "InvalidArchive(NoFiles)"},
         {Error::MultiDisk{},
          "Unsupported Zip archive: Support for multi-disk files is not implemented", "MultiDisk"},
         {Error::Encrypted{"secret"}, "Unsupported Zip archive: Encrypted files are not supported",
@@ -53,6 +58,10 @@ TEST(UnzipError, MessageAndDebugFormOfEachFailure) {
          "Not enough disk space: unpacking needs 4.2 TB (4200000000000 bytes) of free space and "
          "1.5 kB (1500 bytes) are free",
          "NotEnoughSpace(4200000000000, 1500)"},
+        {Error::NotEnoughInodes{5002, 4000},
+         "Not enough disk space: unpacking makes 5002 files and folders and the file system has "
+         "room for 4000 more",
+         "NotEnoughInodes(5002, 4000)"},
         {Error::ReadArchive{IoError::from_errno(EIO)}, "Io Error: Input/output error (os error 5)",
          "ReadArchive(Os { code: 5, message: \"Input/output error\" })"},
         {Error::ReadEntry{"korvane", IoError::from_errno(EIO)}, "Input/output error (os error 5)",

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_file_system.hpp"
 #include "logic/files.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpack.hpp"
@@ -80,6 +81,16 @@ inline UnpackResult unpack_bytes(const std::string& archive,
     if (!source)
         return std::unexpected(logic::unzip::Error::ReadArchive{source.error()});
     return logic::unzip::unpack(*source, destination, files, options);
+}
+
+// ... on the real disk, through a file system that only models making the files durable: a real
+// sync of the whole disk for every unpack would make the tests wait for every other program's
+// writes.
+inline UnpackResult unpack_without_sync(const std::string& archive,
+                                        const std::filesystem::path& destination, Way way,
+                                        logic::unzip::UnpackOptions options = {}) {
+    test_support::FaultyFileSystem files;
+    return unpack_bytes(archive, destination, way, files, std::move(options));
 }
 
 inline std::string error_of(const UnpackResult& result) {

@@ -33,8 +33,7 @@ unzip_test::UnpackResult unpack_bytes(const std::string& archive, const fs::path
                                       unzip_test::Way way, std::size_t strip = 0) {
     logic::unzip::UnpackOptions options;
     options.strip = strip;
-    return unzip_test::unpack_bytes(archive, destination, way, logic::files::system_file_system(),
-                                    options);
+    return unzip_test::unpack_without_sync(archive, destination, way, options);
 }
 
 // Every file below `folder` with its contents, by relative path; folders end with "/".
@@ -71,19 +70,39 @@ TEST_P(Unpack, LaysOutEntriesBelowDestinationWithoutStrip) {
     EXPECT_EQ(read_file(client / "korvane"), "client");
 }
 
-TEST_P(Unpack, DirectoryEntryAloneCreatesOnlyDestination) {
-    auto result = unpack_bytes(zip_fixture::build({{"bin/", ""}}), client, GetParam());
-    ASSERT_TRUE(result) << error_of(result);
-    EXPECT_EQ(*result, (UnpackCounts{1, 0}));
-    EXPECT_TRUE(fs::is_directory(client));
-    EXPECT_TRUE(fs::is_empty(client));
-}
-
-TEST_P(Unpack, EmptyArchiveCreatesNothing) {
-    auto result = unpack_bytes(zip_fixture::build({}), client, GetParam());
-    ASSERT_TRUE(result) << error_of(result);
-    EXPECT_EQ(*result, (UnpackCounts{0, 0}));
-    EXPECT_FALSE(fs::exists(client));
+// A package that installs nothing, or only some of what it holds, would be recorded as a
+// build that is not there.
+TEST_P(Unpack, ArchiveThatHoldsNoFileOrMiscountsItsEntriesIsRefusedBeforeAnythingIsWritten) {
+    const std::vector<Entry> six = {{"korvane", "client"},      {"bin/", ""},
+                                    {"bin/korvane_setup", "s"}, {"bin/korvane_oauth", "o"},
+                                    {"data/a.txt", "a"},        {"data/b.txt", "b"}};
+    const auto counting = [&](std::uint16_t counted, bool zip64) {
+        Options options("", zip64);
+        options.counted = counted;
+        return zip_fixture::build(six, options);
+    };
+    const std::string miscounted =
+        "Invalid Zip archive: Entry count in the end record does not match the central directory";
+    const struct {
+        const char* label;
+        std::string archive;
+        std::string message;
+    } cases[] = {
+        {"no entry", zip_fixture::build({}), "Invalid Zip archive: The archive holds no file"},
+        {"only folders", zip_fixture::build({{"bin/", ""}, {"data/levels/", ""}}),
+         "Invalid Zip archive: The archive holds no file"},
+        {"three of six counted", counting(3, false), miscounted},
+        {"three of six counted in the Zip64 record", counting(3, true), miscounted},
+        {"none of six counted", counting(0, false), miscounted},
+        {"seven of six counted", counting(7, false), miscounted},
+        {"far more than fit counted", counting(60, false),
+         "Invalid Zip archive: Invalid central directory size or offset"},
+    };
+    ASSERT_TRUE(unpack_bytes(counting(6, false), temp.path() / "whole", GetParam()));
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(unpack_bytes(c.archive, client, GetParam())), c.message) << c.label;
+        EXPECT_FALSE(fs::exists(client)) << c.label;
+    }
 }
 
 TEST_P(Unpack, DecodesEveryMethodByteExact) {
@@ -364,7 +383,9 @@ TEST(UnpackCorpus, EveryArchiveUnpacksOrFailsWithAKnownTextTheSameWayWhicheverTh
         "size or offset|Invalid zip64 locator digital signature header|Could not find ZIP64 "
         "central directory end|Invalid digital signature header|File cannot contain ZIP64 "
         "central directory end|Invalid Central Directory header|Invalid local file header|"
-        "Entries overlap one another|Entry data runs into the central directory|Entry name "
+        "Entries overlap one another|Entry data runs into the central directory|Entry count in the "
+        "end "
+        "record does not match the central directory|The archive holds no file|Entry name "
         "\".*\" (leads outside the destination|is absolute|holds a NUL byte)|Entry \".*\" is "
         "larger "
         "than its declared size of [0-9]+ bytes)|"

@@ -70,6 +70,9 @@ TEST_P(UnpackWrites, CallerIsToldOnceJustBeforeTheFirstChange) {
 
 TEST_P(UnpackWrites, CallerIsNotToldWhenTheArchiveIsRefusedBeforeAnyChange) {
     const std::string good = zip_fixture::build({{"korvane", unzip_test::words(5000)}});
+    zip_fixture::Options one_counted;
+    one_counted.counted = 1;
+    const std::string fewer = zip_fixture::build({{"korvane", "x"}, {"bin/x", "y"}}, one_counted);
     const struct {
         const char* label;
         std::string archive;
@@ -85,7 +88,11 @@ TEST_P(UnpackWrites, CallerIsNotToldWhenTheArchiveIsRefusedBeforeAnyChange) {
          "Unsupported Zip archive: Compression method not supported"},
         {"an encrypted first entry", zip_fixture::build({{"korvane", "x", 0, 1}}),
          "Unsupported Zip archive: Encrypted files are not supported"},
-        {"an empty archive", zip_fixture::build({}), "(success)"},
+        {"an empty archive", zip_fixture::build({}),
+         "Invalid Zip archive: The archive holds no file"},
+        {"an archive that counts fewer entries than it holds", fewer,
+         "Invalid Zip archive: Entry count in the end record does not match the central "
+         "directory"},
     };
     for (const auto& c : cases) {
         FaultyFileSystem files;
@@ -146,7 +153,133 @@ TEST_P(UnpackWrites, FileIsWrittenBesideItsTargetAndRenamedOverIt) {
                        "fchmod " + temporary,
                        "close " + temporary,
                        "rename " + (client / "korvane").string(),
+                       "syncfs " + client.string() + "/",
                    }));
+}
+
+// What an unpack stopped before its renames left (killed, or the machine off) goes with the next
+// unpack that succeeds; files of the package or of the player that only look like temporaries
+// stay, and so does anything that is not a plain file.
+TEST_P(UnpackWrites, LeftoverTemporariesGoButNothingThePackageOrThePlayerPutThere) {
+    const std::vector<std::string> leftovers = {".korvane.part-4242-0", "data/.level.bin.part-1-77",
+                                                "old/.gone.part-9-9"};
+    const std::vector<std::string> players = {"notes.txt", ".korvane.part-4242",
+                                              ".korvane.part-x-1", "data/.cfg.part-1-2-beta"};
+    for (const std::string& name : leftovers)
+        write_file(client / name, "half a file");
+    for (const std::string& name : players)
+        write_file(client / name, "the player's");
+    fs::create_directories(client / ".folder.part-1-1");
+    fs::create_symlink(temp.path() / "elsewhere", client / ".link.part-1-1");
+    // The package holds files named like temporaries, beside and below its other files.
+    const std::vector<std::pair<std::string, std::string>> package = {
+        {"korvane", "client"},
+        {".korvane.part-123-4", "a file of the package"},
+        {"data/.level.bin.part-5-6", "another"},
+        {"data/level.bin", "level"}};
+    std::vector<Entry> entries;
+    for (const auto& [name, data] : package)
+        entries.emplace_back(name, data);
+
+    FaultyFileSystem files;
+    auto result = unpack(zip_fixture::build(entries), files);
+
+    ASSERT_TRUE(result) << error_of(result);
+    for (const std::string& name : leftovers)
+        EXPECT_FALSE(fs::exists(client / name)) << name;
+    for (const std::string& name : players)
+        EXPECT_EQ(read_file(client / name), "the player's") << name;
+    for (const auto& [name, data] : package)
+        EXPECT_EQ(read_file(client / name), data) << name;
+    EXPECT_TRUE(fs::is_directory(client / ".folder.part-1-1"));
+    EXPECT_TRUE(fs::is_symlink(client / ".link.part-1-1"));
+    // Removed only once every entry is in place, and before the files are made durable.
+    const std::vector<std::string>& log = files.log();
+    ASSERT_GE(log.size(), leftovers.size() + 2);
+    EXPECT_EQ(log.end()[-5], "rename " + (client / "data/level.bin").string());
+    std::vector<std::string> removed(log.end() - 4, log.end() - 1);
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected;
+    for (const std::string& name : leftovers)
+        expected.push_back("remove " + (client / name).string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(log.back().starts_with("syncfs ")) << log.back();
+}
+
+// The caller's own wait (the step kept on screen) runs once every file is in place, while the
+// files are made durable; the unpack ends after both, with what the sync met.
+TEST_P(UnpackWrites, TheCallersWaitRunsWhileTheFilesAreMadeDurable) {
+    const std::string archive = zip_fixture::build({{"bin/korvane", "x"}, {"data/a", "y"}});
+    FaultyFileSystem clean;
+    ASSERT_TRUE(unpack(archive, clean));
+    ASSERT_TRUE(clean.log().back().starts_with("syncfs ")) << clean.log().back();
+
+    struct Case {
+        const char* label;
+        std::string archive;
+        bool crash_at_the_sync;
+        int calls;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"unpacked", archive, false, 1, "(success)"},
+        {"the machine stops in the sync", archive, true, 1, "(crash)"},
+        {"a file that fails its check", zip_fixture::build({{"a", "x", 8, 0, 0x1234u}}), false, 0,
+         "Invalid checksum"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(client);
+        FaultyFileSystem files;
+        if (c.crash_at_the_sync)
+            files.crash_at(clean.operations());
+        int calls = 0;
+        logic::unzip::UnpackOptions options;
+        options.while_made_durable = [&] { ++calls; };
+        std::string outcome;
+        try {
+            outcome = error_of(unpack(c.archive, files, options));
+        } catch (const SimulatedCrash&) {
+            outcome = "(crash)";
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.label;
+        EXPECT_EQ(calls, c.calls) << c.label;
+        if (c.outcome == "(success)") {
+            EXPECT_TRUE(files.log().back().starts_with("syncfs ")) << c.label;
+        }
+    }
+}
+
+// An unpack that fails removes nothing: it has not laid out a build that could own the folder.
+TEST_P(UnpackWrites, AFailedUnpackLeavesLeftoversAlone) {
+    write_file(client / ".korvane.part-4242-0", "half a file");
+    FaultyFileSystem files;
+    auto result = unpack(zip_fixture::build({{"korvane", "x", 8, 0, 0x1234u}}), files);
+    EXPECT_EQ(error_of(result), "Invalid checksum");
+    EXPECT_TRUE(fs::exists(client / ".korvane.part-4242-0"));
+}
+
+// A name taken by a file of an earlier process of the same number, or by a link, is never opened:
+// the next free name is used, and what the link points to is not touched.
+TEST_P(UnpackWrites, TemporaryNamesThatAreTakenAreSkippedNotWrittenThrough) {
+    fs::create_directories(client);
+    write_file(temp.path() / "outside", "not the updater's");
+    const fs::path probe = logic::files::temporary_name_for(client / "korvane");
+    const std::string name = probe.filename().string();
+    const std::uint64_t last = std::stoull(name.substr(name.rfind('-') + 1));
+    const std::string front = name.substr(0, name.rfind('-') + 1);
+    // The names the next three tries would take.
+    write_file(client / (front + std::to_string(last + 1)), "left by a process of this number");
+    fs::create_symlink(temp.path() / "outside", client / (front + std::to_string(last + 2)));
+    fs::create_symlink(temp.path() / "missing", client / (front + std::to_string(last + 3)));
+
+    FaultyFileSystem files;
+    auto result = unpack(zip_fixture::build({{"korvane", "new build", 0}}), files);
+
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(read_file(client / "korvane"), "new build");
+    EXPECT_EQ(read_file(temp.path() / "outside"), "not the updater's");
+    EXPECT_FALSE(fs::exists(temp.path() / "missing"));
 }
 
 TEST_P(UnpackWrites, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {

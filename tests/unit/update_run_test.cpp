@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ class FakeTransport : public logic::http::Transport {
     std::map<std::string, std::size_t> cut_after;
     std::map<std::string, std::size_t> cut_every;
     std::string etag = "\"v1\"";  // "" for a server that gives no validator
+    bool announce = true;         // false: the length of the body is not told
     std::size_t range_shift = 0;  // a 206 that starts this many bytes after the asked start
     std::vector<std::string> requests;
     std::vector<std::string> ranges;      // the Range header of each request ("" without)
@@ -91,7 +93,8 @@ class FakeTransport : public logic::http::Transport {
                                  std::to_string(body.size());
             body = body.substr(start);
         }
-        head.announced_length = body.size();
+        if (announce)
+            head.announced_length = body.size();
         if (!handler.on_response(head))
             return aborted();
         std::size_t end = body.size();
@@ -200,6 +203,14 @@ struct Build {
 
 const Build kOld{"2021.05.20", "2021-05-20T08:15:00Z"};
 const Build kNew{"2021.06.01", "2021-06-01T12:00:00+02:00"};
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 generator(42);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
 
 std::string release_answer(const std::vector<Build>& builds) {
     std::string data;
@@ -785,9 +796,57 @@ TEST_F(UpdateRunTest, APackageThatCannotFitIsRefusedBeforeItsBodyIsFetched) {
               "Failed to write zip:\nNot enough disk space for the package: " +
                   std::to_string(kNew.package().size()) +
                   " more bytes are needed and 1000 are free");
+    // Nothing was held: the part file goes rather than stay empty.
     fs::path part = data() / "godot/app_userdata/Korvane/updates/korvane-2021.06.01.zip";
     part += ".part";
-    EXPECT_EQ(read_file(part), "");
+    EXPECT_FALSE(fs::exists(part));
+}
+
+// Whether its length is told or not, a download leaves the disk's reserve free, and a part file
+// that no later download could continue does not stay to fill the disk.
+TEST_F(UpdateRunTest, ADownloadKeepsTheReserveFreeAndDropsWhatItCannotKeep) {
+    // Random bytes: the package is as large as its file.
+    const std::string package = zip_fixture::build({{"korvane", random_bytes(400000), 0}});
+    const std::string url = "http://127.0.0.1:27810/large/korvane-linux.zip";
+    const fs::path part = data() / "godot/app_userdata/Korvane/updates/korvane-large.zip.part";
+    fs::path note = part;
+    note += ".resume";
+    const std::string note_text = url + "\n\"v1\"\n";
+    const std::uint64_t total = 1000000;  // a reserve of 10000 bytes
+    const std::uint64_t free = 200000;
+    struct Case {
+        const char* label;
+        bool announce;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"told", true,
+         "Failed to write zip:\nNot enough disk space for the package: " +
+             std::to_string(package.size() + 10000) + " more bytes are needed and " +
+             std::to_string(free) + " are free"},
+        // The body comes in pieces of 16384 bytes: 11 fit above the reserve, the 12th does not
+        // (the note beside the part file takes its few bytes too).
+        {"not told", false,
+         "Failed to write zip:\nNot enough disk space for the package: " +
+             std::to_string(16384 + 10000) + " more bytes are needed and " +
+             std::to_string(free - 11 * 16384 - note_text.size()) + " are free"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        transport_bodies_[url] = package;
+        const auto result =
+            run(app::RemoteMode{app::Channel::Release, "large", "2022-01-01T00:00:00Z", url},
+                [&](FakeEnvironment& env) {
+                    env.transport().announce = c.announce;
+                    env.faulty_files().limit_space(free, total);
+                });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(note));
+        EXPECT_GE(environment_->faulty_files().space(data())->available, 10000u);
+    }
 }
 
 // Three builds installed one after the other leave the packages of the last two; the downloads
@@ -1168,10 +1227,28 @@ TEST_F(UpdateRunTest, AFirstInstallThatFailsLeavesNoRecord) {
     EXPECT_FALSE(record_text());
 }
 
-// The run is cut short at every change it makes to the disk in turn (as by a kill or a power
-// cut), or a write fails there (a full disk); then the newest build is the old one again (a
-// withdrawn release) and a fresh default run follows. That run must never start a client folder
-// that is not wholly the build it starts, and the history must survive.
+// Every file below `folder` that has the form of the updater's temporaries, and every part file
+// that holds nothing or note without its part file: what a finished run must not leave.
+std::vector<std::string> litter_in(const fs::path& folder) {
+    std::vector<std::string> litter;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        const std::string name = item.path().filename().string();
+        const bool empty_part = name.ends_with(".zip.part") && fs::file_size(item.path()) == 0;
+        fs::path part = item.path();
+        part.replace_extension();
+        const bool orphan_note = name.ends_with(".zip.part.resume") && !fs::exists(part);
+        if (logic::files::is_temporary_name(name) || empty_part || orphan_note)
+            litter.push_back(fs::relative(item.path(), folder).string());
+    }
+    return litter;
+}
+
+// The run is cut short at every change it makes to the disk in turn: killed there, or the
+// machine going off there (losing what was not yet durable), or a write failing there (a full
+// disk); then the newest build is the old one again (a withdrawn release) and a fresh default
+// run follows. A record that names a build must never stand over files of that build that are
+// not whole; the run that follows must never start a client folder that is not wholly the build
+// it starts, must leave no temporary behind, and the history must survive.
 TEST_F(UpdateRunTest, NoCutOrFailedWriteIsFollowedByAMixedClientOrALostHistory) {
     // A clean update tells how many operations and writes there are to cut at.
     std::size_t operations = 0;
@@ -1182,37 +1259,49 @@ TEST_F(UpdateRunTest, NoCutOrFailedWriteIsFollowedByAMixedClientOrALostHistory) 
     writes = environment_->faulty_files().writes();
     ASSERT_GT(operations, 10u);
 
+    enum class Kind { Kill, PowerLoss, FailedWrite };
     struct Cut {
-        bool crash;
+        Kind kind;
         std::size_t at;
     };
     std::vector<Cut> cuts;
-    for (std::size_t at = 1; at <= operations; ++at)
-        cuts.push_back({true, at});
+    for (std::size_t at = 1; at <= operations; ++at) {
+        cuts.push_back({Kind::Kill, at});
+        cuts.push_back({Kind::PowerLoss, at});
+    }
+    // The machine going off once the run is over: what it recorded must be on the disk.
+    cuts.push_back({Kind::PowerLoss, operations + 1});
     for (std::size_t at = 1; at <= writes; ++at)
-        cuts.push_back({false, at});
+        cuts.push_back({Kind::FailedWrite, at});
 
     for (const Cut& cut : cuts) {
-        SCOPED_TRACE((cut.crash ? "crash before operation " : "failing write ") +
-                     std::to_string(cut.at));
+        const char* names[] = {"killed before operation ", "power lost before operation ",
+                               "failing write "};
+        SCOPED_TRACE(cut.at > operations
+                         ? std::string("power lost once the run was over")
+                         : names[static_cast<int>(cut.kind)] + std::to_string(cut.at));
         fresh_data();
         install_by_default_run(kOld);
 
         publish({kNew, kOld});
         try {
             const auto interrupted = run(app::DefaultMode{}, [&](FakeEnvironment& environment) {
-                if (cut.crash)
-                    environment.faulty_files().crash_at(cut.at);
-                else
+                if (cut.kind == Kind::FailedWrite)
                     environment.faulty_files().fail_write(cut.at, ENOSPC);
+                else
+                    environment.faulty_files().crash_at(cut.at, cut.kind == Kind::Kill
+                                                                    ? test_support::Cut::Kill
+                                                                    : test_support::Cut::PowerLoss);
             });
             if (interrupted) {
                 EXPECT_TRUE(client_is(kNew));
             }
+            if (cut.kind == Kind::PowerLoss)
+                environment_->faulty_files().power_off();
         } catch (const SimulatedCrash&) {
         }
 
-        // The record always reads, and still knows the old build.
+        // The record always reads, and still knows the old build; a build it names is whole.
         const std::optional<std::string> text = record_text();
         ASSERT_TRUE(text);
         const auto record = logic::config::UpdateInfo::from_text(*text);
@@ -1228,7 +1317,112 @@ TEST_F(UpdateRunTest, NoCutOrFailedWriteIsFollowedByAMixedClientOrALostHistory) 
         ASSERT_TRUE(after) << after.error().message();
         ASSERT_EQ(environment_->started.size(), 1u);
         EXPECT_TRUE(client_is(kOld));
+        EXPECT_EQ(litter_in(data()), std::vector<std::string>{});
     }
+}
+
+// The package's end record counts fewer or more entries than it holds, or it holds no file: the
+// run fails before the client folder or the record changes, and the build stays startable.
+TEST_F(UpdateRunTest, APackageThatMiscountsItsEntriesOrHoldsNoFileLeavesTheInstalledBuild) {
+    install_by_default_run(kOld);
+    const std::string record_before = *record_text();
+    std::vector<zip_fixture::Entry> entries;
+    for (const auto& [name, data] : kNew.files())
+        entries.emplace_back(name, data);
+    const auto counting = [&](std::uint16_t counted) {
+        zip_fixture::Options options;
+        options.counted = counted;
+        return zip_fixture::build(entries, options);
+    };
+    const std::string miscounted =
+        "Failed to unzip to client folder:\nInvalid Zip archive: Entry count in the end record "
+        "does not match the central directory";
+    const struct {
+        const char* label;
+        std::string package;
+        std::string message;
+    } cases[] = {
+        {"three of six counted", counting(3), miscounted},
+        {"seven of six counted", counting(7), miscounted},
+        {"no entry", zip_fixture::build({}),
+         "Failed to unzip to client folder:\nInvalid Zip archive: The archive holds no file"},
+    };
+    const std::string url = "http://127.0.0.1:27810/bad/korvane-linux.zip";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        transport_bodies_[url] = c.package;
+        const auto result =
+            run(app::RemoteMode{app::Channel::Release, "bad", "2022-01-01T00:00:00Z", url});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_EQ(record_text(), record_before);
+        EXPECT_TRUE(client_is(kOld));
+        for (const std::string& step : environment_->faulty_files().log())
+            EXPECT_EQ(step.find(places().client.native()), std::string::npos) << step;
+
+        publish({kOld});
+        ASSERT_TRUE(run(app::DefaultMode{}));
+        EXPECT_EQ(environment_->transport().requests.size(), 1u);  // up to date: no download
+    }
+}
+
+// A successful run, even one that only starts the client, removes what earlier runs left that
+// nothing can use, and nothing else.
+TEST_F(UpdateRunTest, ASuccessfulRunRemovesLeftoversThatNothingCanUse) {
+    install_by_default_run(kNew);
+    const fs::path root = data() / "godot/app_userdata/Korvane";
+    const fs::path updates = root / "updates";
+    const std::vector<std::string> litter = {
+        ".update_info.part-77-3",          // the record's temporary, from a run stopped as it saved
+        "updates/korvane-empty.zip.part",  // a download refused before its first byte
+        "updates/korvane-gone.zip.part.resume",  // a note without its part file
+    };
+    const std::vector<std::string> kept = {
+        ".update_info.part-77",           // not the temporaries' form
+        "update_info.bak",                // the player's
+        "updates/korvane-half.zip.part",  // bytes a later download can continue
+        "updates/korvane-half.zip.part.resume",
+        "updates/someone-else.zip.part",  // not the updater's name
+    };
+    for (const std::string& name : litter)
+        write_file(root / name, "");
+    for (const std::string& name : kept)
+        write_file(root / name, name.ends_with(".part") && !name.starts_with("updates/someone")
+                                    ? "held bytes"
+                                    : "");
+
+    const auto result = run(app::DefaultMode{});
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Launching"}));
+    for (const std::string& name : litter)
+        EXPECT_FALSE(fs::exists(root / name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(root / name)) << name;
+}
+
+// A link planted where the updater keeps its own files (the part file, its note) is replaced,
+// never written through: the files it points to outside the install root stay as they were.
+TEST_F(UpdateRunTest, LinksInPlaceOfThePartFileAndItsNoteAreReplacedNotFollowed) {
+    const fs::path outside = data() / "outside";
+    write_file(outside / "precious", "the player's own file");
+    write_file(outside / "note", "another file");
+    const fs::path updates = data() / "godot/app_userdata/Korvane/updates";
+    fs::create_directories(updates);
+    fs::create_symlink(outside / "precious", updates / "korvane-2021.06.01.zip.part");
+    fs::create_symlink(outside / "note", updates / "korvane-2021.06.01.zip.part.resume");
+    publish({kNew});
+
+    const auto result = run(app::DefaultMode{});
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(outside / "precious"), "the player's own file");
+    EXPECT_EQ(read_file(outside / "note"), "another file");
+    EXPECT_FALSE(fs::is_symlink(updates / "korvane-2021.06.01.zip"));
+    EXPECT_EQ(read_file(updates / "korvane-2021.06.01.zip"), kNew.package());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(updates / "korvane-2021.06.01.zip.part")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(updates / "korvane-2021.06.01.zip.part.resume")));
+    EXPECT_TRUE(client_is(kNew));
 }
 
 }  // namespace

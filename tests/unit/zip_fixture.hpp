@@ -47,6 +47,8 @@ struct Options {
     std::string prefix;  // bytes in front of the archive; recorded offsets ignore them
     bool zip64 = false;  // Zip64 end records, and sizes and offsets in Zip64 extra fields
     std::uint16_t disk = 0;
+    // The number of entries that the end records count, when it is not the true one.
+    std::optional<std::uint16_t> counted;
 };
 
 inline std::string deflate_raw(const std::string& data, int level = 6) {
@@ -159,6 +161,7 @@ inline std::string build(const std::vector<Entry>& entries, const Options& optio
         }
     }
     const std::uint64_t directory_offset = archive.bytes.size();
+    const std::uint64_t counted = options.counted ? *options.counted : entries.size();
     archive.raw(central.bytes);
     if (options.zip64) {
         const std::uint64_t record_offset = archive.bytes.size();
@@ -168,8 +171,8 @@ inline std::string build(const std::vector<Entry>& entries, const Options& optio
         archive.u16(45);
         archive.u32(0);
         archive.u32(0);
-        archive.u64(entries.size());
-        archive.u64(entries.size());
+        archive.u64(counted);
+        archive.u64(counted);
         archive.u64(central.bytes.size());
         archive.u64(directory_offset);
         archive.u32(0x07064b50);
@@ -180,8 +183,8 @@ inline std::string build(const std::vector<Entry>& entries, const Options& optio
     archive.u32(0x06054b50);
     archive.u16(options.disk);
     archive.u16(options.disk);
-    archive.u16(options.zip64 ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
-    archive.u16(options.zip64 ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+    archive.u16(options.zip64 ? 0xFFFF : static_cast<std::uint32_t>(counted));
+    archive.u16(options.zip64 ? 0xFFFF : static_cast<std::uint32_t>(counted));
     archive.u32(options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.bytes.size()));
     archive.u32(options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory_offset));
     archive.u16(0);

@@ -41,7 +41,7 @@ void add_history_section(ini::Document& document, std::string name, const DateTi
 std::expected<UpdateInfo, Error> UpdateInfo::load(const std::filesystem::path& path,
                                                   files::FileSystem& files) {
     // A record that cannot be read is treated like a missing one: the next save replaces it.
-    const auto bytes = files.read(path);
+    const auto bytes = files.read(path, files::Links::Follow);
     if (!bytes || !*bytes)
         return UpdateInfo{};
     return from_text(**bytes);

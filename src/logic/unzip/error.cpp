@@ -36,9 +36,14 @@ DefectTexts texts(Error::Defect defect) {
         case Defect::OverlappingEntries:
             return {"OverlappingEntries", "Entries overlap one another"};
         case Defect::DataIntoDirectory:
+            return {"DataIntoDirectory", "Entry data runs into the central directory"};
+        case Defect::EntryCount:
+            return {"EntryCount",
+                    "Entry count in the end record does not match the central directory"};
+        case Defect::NoFiles:
             break;
     }
-    return {"DataIntoDirectory", "Entry data runs into the central directory"};
+    return {"NoFiles", "The archive holds no file"};
 }
 
 DefectTexts texts(Error::UnsafeName::Problem problem) {
@@ -122,6 +127,11 @@ std::string Error::message() const {
                 return "Not enough disk space: unpacking needs " + amount(e.needed) +
                        " of free space and " + amount(e.available) + " are free";
             },
+            [](const NotEnoughInodes& e) {
+                return "Not enough disk space: unpacking makes " + std::to_string(e.needed) +
+                       " files and folders and the file system has room for " +
+                       std::to_string(e.available) + " more";
+            },
             [](const ReadArchive& e) { return "Io Error: " + e.error.message(); },
             [](const ReadEntry& e) { return e.error.message(); },
             [](const Io& e) { return e.error.message(); },
@@ -168,6 +178,9 @@ app::DebugTree Error::debug_tree() const {
             },
             [&](const NotEnoughSpace& e) {
                 return DebugTree{"NotEnoughSpace", {number(e.needed), number(e.available)}};
+            },
+            [&](const NotEnoughInodes& e) {
+                return DebugTree{"NotEnoughInodes", {number(e.needed), number(e.available)}};
             },
             [](const ReadArchive& e) {
                 return DebugTree{"ReadArchive", {e.error.debug_tree()}};

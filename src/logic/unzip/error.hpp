@@ -28,6 +28,10 @@ class Error {
         LocalHeader,
         OverlappingEntries,
         DataIntoDirectory,
+        // The end record counts more or fewer entries than the central directory holds.
+        EntryCount,
+        // Not one file to unpack: installing it would leave the destination as it was.
+        NoFiles,
     };
     struct InvalidArchive {
         Defect defect;
@@ -71,11 +75,18 @@ class Error {
         std::uint64_t declared;
         friend bool operator==(const EntryTooLarge&, const EntryTooLarge&) = default;
     };
-    // Unpacking would need more room than the destination's file system has free.
+    // Unpacking would need more room than the destination's file system has free, keeping
+    // its reserve (`needed` counts the reserve).
     struct NotEnoughSpace {
         std::uint64_t needed;
         std::uint64_t available;
         friend bool operator==(const NotEnoughSpace&, const NotEnoughSpace&) = default;
+    };
+    // Unpacking would make more files and folders than the destination's file system can hold.
+    struct NotEnoughInodes {
+        std::uint64_t needed;
+        std::uint64_t available;
+        friend bool operator==(const NotEnoughInodes&, const NotEnoughInodes&) = default;
     };
     // Reading the archive failed while its structure was read ("Io Error: " and the error).
     struct ReadArchive {
@@ -110,10 +121,10 @@ class Error {
         IoError error;
         friend bool operator==(const BeforeFirstChange&, const BeforeFirstChange&) = default;
     };
-    using Variant =
-        std::variant<InvalidArchive, MultiDisk, Encrypted, UnsupportedMethod, UnsafeName,
-                     ChecksumMismatch, CorruptDeflate, CorruptBzip2, EntryTooLarge, NotEnoughSpace,
-                     ReadArchive, ReadEntry, Io, NotWritable, OutOfMemory, BeforeFirstChange>;
+    using Variant = std::variant<InvalidArchive, MultiDisk, Encrypted, UnsupportedMethod,
+                                 UnsafeName, ChecksumMismatch, CorruptDeflate, CorruptBzip2,
+                                 EntryTooLarge, NotEnoughSpace, NotEnoughInodes, ReadArchive,
+                                 ReadEntry, Io, NotWritable, OutOfMemory, BeforeFirstChange>;
 
     // From a variant only: were anything accepted, an expected holding an Error would look
     // like a source of one too, and libc++ finds that conversion defined by itself.

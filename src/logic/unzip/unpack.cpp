@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -105,37 +109,25 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                : a + b;
 }
 
-// The most free space that unpacking takes at any moment: each file is written in full beside
-// the one it replaces, which is given back when the new one is renamed over it.
-std::uint64_t space_needed(const std::vector<Planned>& planned) {
-    // Names written earlier in this unpack, with their declared sizes: those are what a later
-    // entry of the same name gives back.
-    std::unordered_map<std::string_view, std::uint64_t> written;
-    std::uint64_t taken = 0;
-    std::uint64_t given_back = 0;
-    std::uint64_t peak = 0;
-    for (const Planned& entry : planned) {
-        if (entry.is_directory())
-            continue;
-        const std::uint64_t size = entry.entry->uncompressed_size;
-        taken = saturating_add(taken, size);
-        if (taken > given_back)
-            peak = std::max(peak, taken - given_back);
-        const auto [earlier, first_time] = written.try_emplace(entry.name, size);
-        if (!first_time) {
-            given_back = saturating_add(given_back, earlier->second);
-            earlier->second = size;
-        } else if (entry.existing && entry.existing->type == S_IFREG) {
-            given_back = saturating_add(given_back, entry.existing->size);
-        }
+// The folders an entry's name lies in, "" (the destination) first: "a/b/c" lies in "", "a"
+// and "a/b".
+void add_folders_of(std::string_view name, std::set<std::string, std::less<>>& folders) {
+    std::string_view parent = parent_of(name);
+    folders.emplace();
+    while (!parent.empty()) {
+        if (!folders.emplace(parent).second)
+            return;  // its own parents are in too
+        parent = parent_of(parent);
     }
-    return peak;
 }
 
-// The destination, or its closest ancestor that exists: where the files will go.
+// The destination, or its closest ancestor that exists: where the files will go. Counts the
+// folders in between, which the unpack will create.
 std::filesystem::path existing_folder(files::FileSystem& files,
-                                      const std::filesystem::path& destination) {
+                                      const std::filesystem::path& destination,
+                                      std::uint64_t& missing) {
     std::filesystem::path folder = destination;
+    missing = 0;
     for (;;) {
         if (folder.empty())
             return ".";
@@ -144,22 +136,104 @@ std::filesystem::path existing_folder(files::FileSystem& files,
             return folder;
         if (folder.parent_path() == folder)
             return folder;
+        ++missing;
         folder = folder.parent_path();
     }
+}
+
+// What laying the plan out takes from the file system at most, at any moment.
+struct Room {
+    std::uint64_t bytes = 0;
+    std::uint64_t inodes = 0;
+};
+
+// Each new folder takes an inode and a block.
+Room folders_needed(files::FileSystem& files, const std::filesystem::path& destination,
+                    const std::vector<Planned>& planned, std::uint64_t missing_above) {
+    std::set<std::string, std::less<>> folders;
+    std::set<std::string, std::less<>> existing;  // known to exist: a file is there already
+    for (const Planned& entry : planned) {
+        add_folders_of(entry.name, folders);
+        if (entry.existing)
+            add_folders_of(entry.name, existing);
+    }
+    // A set sorts a folder before the folders in it, so a folder is known to be new (without a
+    // look at the disk) when the one that holds it is.
+    std::set<std::string, std::less<>> created;
+    for (const std::string& folder : folders) {
+        if (existing.contains(folder))
+            continue;
+        const std::string_view holder = parent_of(folder);
+        const bool holder_created = !folder.empty() && created.contains(holder);
+        bool is_new = holder_created;
+        if (!holder_created) {
+            auto status = files.status(destination / folder);
+            is_new = status && !*status;
+        }
+        if (is_new)
+            created.insert(folder);
+    }
+    // The destination itself is among the folders above it that are missing.
+    created.erase("");
+    Room room;
+    room.inodes = created.size() + missing_above;
+    return room;
+}
+
+// Each file is written in full beside the one it replaces, which is given back when the new
+// one is renamed over it; every file takes whole blocks.
+Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& space) {
+    // Names written earlier in this unpack, with the room their files take: that is what a
+    // later entry of the same name gives back.
+    std::unordered_map<std::string_view, std::uint64_t> written;
+    std::uint64_t taken = 0;
+    std::uint64_t given_back = 0;
+    Room room;
+    bool replaces = false;
+    for (const Planned& entry : planned) {
+        if (entry.is_directory())
+            continue;
+        const std::uint64_t size = space.in_blocks(entry.entry->uncompressed_size);
+        taken = saturating_add(taken, size);
+        if (taken > given_back)
+            room.bytes = std::max(room.bytes, taken - given_back);
+        const auto [earlier, first_time] = written.try_emplace(entry.name, size);
+        if (!first_time) {
+            given_back = saturating_add(given_back, earlier->second);
+            earlier->second = size;
+            replaces = true;
+        } else if (entry.existing) {
+            // A file with other names keeps its blocks when this one goes.
+            if (entry.existing->type == S_IFREG && entry.existing->links == 1)
+                given_back = saturating_add(given_back, entry.existing->allocated);
+            replaces = true;
+        } else {
+            ++room.inodes;
+        }
+    }
+    // A file that replaces another holds a second inode until its rename.
+    if (replaces)
+        ++room.inodes;
+    return room;
 }
 
 std::expected<void, Error> check_space(files::FileSystem& files,
                                        const std::filesystem::path& destination,
                                        const std::vector<Planned>& planned) {
-    const std::uint64_t needed = space_needed(planned);
-    if (needed == 0)
-        return {};
-    const std::filesystem::path folder = existing_folder(files, destination);
-    auto available = files.available_space(folder);
-    if (!available)
-        return std::unexpected(Error::Io{folder, available.error()});
-    if (needed > *available)
-        return std::unexpected(Error::NotEnoughSpace{needed, *available});
+    std::uint64_t missing_above = 0;
+    const std::filesystem::path folder = existing_folder(files, destination, missing_above);
+    auto space = files.space(folder);
+    if (!space)
+        return std::unexpected(Error::Io{folder, space.error()});
+    const Room for_files = files_needed(planned, *space);
+    const Room for_folders = folders_needed(files, destination, planned, missing_above);
+    const std::uint64_t bytes = saturating_add(
+        saturating_add(for_files.bytes, for_folders.inodes * space->block_size), space->reserve());
+    if (bytes > space->available)
+        return std::unexpected(Error::NotEnoughSpace{bytes, space->available});
+    const std::uint64_t inodes = for_files.inodes + for_folders.inodes;
+    if (space->available_inodes && inodes > *space->available_inodes)
+        return std::unexpected(Error::NotEnoughInodes{inodes, *space->available_inodes});
     return {};
 }
 
@@ -236,6 +310,29 @@ std::unique_ptr<DecodeAhead> decode_ahead(ArchiveSource& archive,
     return ahead;
 }
 
+// Removes the temporaries that an unpack stopped before their rename (killed, the machine
+// off) left below the destination. Only names of the updater's own temporary form go, and
+// none that the package itself holds: a file of the package or of the player never does.
+void remove_leftover_temporaries(files::FileSystem& files, const std::filesystem::path& destination,
+                                 const std::vector<Planned>& planned) {
+    std::set<std::filesystem::path> own;
+    for (const Planned& entry : planned) {
+        const std::filesystem::path name(entry.name);
+        if (files::is_temporary_name(name.filename().native()))
+            own.insert(name);
+    }
+    // What cannot be looked at or removed is only space: the next install tries again.
+    std::vector<std::filesystem::path> leftovers;
+    (void)files.walk(
+        destination, [&](const std::filesystem::path& relative, files::EntryKind kind) {
+            if (kind == files::EntryKind::File &&
+                files::is_temporary_name(relative.filename().native()) && !own.contains(relative))
+                leftovers.push_back(relative);
+        });
+    for (const std::filesystem::path& relative : leftovers)
+        (void)files.remove(destination / relative);
+}
+
 class Unpacker {
   public:
     Unpacker(ArchiveSource& archive, const std::filesystem::path& destination,
@@ -263,6 +360,17 @@ class Unpacker {
         return {};
     }
 
+    // Everything this unpack wrote reaches the disk: each file system that holds a folder it
+    // wrote into is synced once. One sync of a whole file system costs far less than one per
+    // file when a package holds many files (see bench/durability).
+    std::expected<void, Error> make_durable() {
+        for (const auto& [device, file_system] : file_systems_) {
+            if (auto synced = file_system.sync->sync(); !synced)
+                return std::unexpected(Error::Io{file_system.folder, synced.error()});
+        }
+        return {};
+    }
+
   private:
     std::expected<void, Error> before_first_change() {
         if (changing_)
@@ -284,6 +392,25 @@ class Unpacker {
             return std::unexpected(Error::Io{folder, made.error()});
         created_ = true;
         last_parent_.assign(relative);
+        if (written_folders_.emplace(relative).second)
+            return watch_file_system_of(folder);
+        return {};
+    }
+
+    // A folder about to be written into for the first time: its file system is to be synced
+    // at the end, and is watched from now on for writes that fail on their way to the disk.
+    // (A folder below the destination may be on another one: a mount, a link to a folder.)
+    std::expected<void, Error> watch_file_system_of(const std::filesystem::path& folder) {
+        auto status = files_.status(folder);
+        if (!status)
+            return std::unexpected(Error::Io{folder, status.error()});
+        const std::uint64_t device = *status ? (*status)->device : 0;
+        if (file_systems_.contains(device))
+            return {};
+        auto sync = files_.sync_later(folder);
+        if (!sync)
+            return std::unexpected(Error::Io{folder, sync.error()});
+        file_systems_.emplace(device, WrittenFileSystem{folder, std::move(*sync)});
         return {};
     }
 
@@ -292,11 +419,12 @@ class Unpacker {
     // process that has the old file mapped.
     std::expected<void, Error> write_file(const Planned& planned) {
         const std::filesystem::path target = destination_ / planned.name;
-        const std::filesystem::path temporary = files::temporary_name_for(target);
-        auto file = files_.create(temporary, files::Creation::Exclusive);
-        if (!file)
-            return std::unexpected(Error::Io{target, file.error()});
-        FileSink sink(**file, target);
+        auto created = files::create_temporary(files_, target);
+        if (!created)
+            return std::unexpected(Error::Io{target, created.error()});
+        const std::filesystem::path& temporary = created->path;
+        std::unique_ptr<files::WritableFile>& file = created->file;
+        FileSink sink(*file, target);
         std::expected<void, Error> decoded;
         if (ahead_ != nullptr && decoded_ahead(*planned.entry)) {
             decoded = ahead_->take(files_taken_++, sink);
@@ -308,7 +436,7 @@ class Unpacker {
                 ahead_->set_writer_decoding(false);
         }
         if (!decoded && !decoded.error().is_data_fault()) {
-            (void)(*file)->close();
+            (void)file->close();
             (void)files_.remove(temporary);  // the failure above is what the caller must hear
             return decoded;
         }
@@ -316,10 +444,10 @@ class Unpacker {
         // folder shows how far the package got.
         auto placed = [&]() -> std::expected<void, IoError> {
             if (planned.existing && planned.existing->type == S_IFREG) {
-                if (auto kept = (*file)->set_mode(planned.existing->permissions); !kept)
+                if (auto kept = file->set_mode(planned.existing->permissions); !kept)
                     return kept;
             }
-            if (auto closed = (*file)->close(); !closed)
+            if (auto closed = file->close(); !closed)
                 return closed;
             return files_.rename(temporary, target);
         }();
@@ -340,7 +468,40 @@ class Unpacker {
     bool changing_ = false;
     bool created_ = false;
     std::string last_parent_;
+    std::set<std::string> written_folders_;  // relative to the destination
+    struct WrittenFileSystem {
+        std::filesystem::path folder;  // the first folder written into there
+        std::unique_ptr<files::FileSystemSync> sync;
+    };
+    std::map<std::uint64_t, WrittenFileSystem> file_systems_;  // by device
 };
+
+// The unpacker's files made durable, on a thread of its own while the caller's `meanwhile`
+// runs when there is one. Whatever the sync throws is thrown here.
+std::expected<void, Error> make_durable(Unpacker& unpacker,
+                                        const std::function<void()>& meanwhile) {
+    if (!meanwhile)
+        return unpacker.make_durable();
+    std::expected<void, Error> durable;
+    std::exception_ptr thrown;
+    std::thread syncing([&] {
+        try {
+            durable = unpacker.make_durable();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    });
+    try {
+        meanwhile();
+    } catch (...) {
+        syncing.join();
+        throw;
+    }
+    syncing.join();
+    if (thrown)
+        std::rethrow_exception(thrown);
+    return durable;
+}
 
 }  // namespace
 
@@ -351,6 +512,13 @@ std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
     if (!entries)
         return std::unexpected(entries.error());
     const Plan plan = plan_entries(*entries, destination, files, options);
+    // A selection (a repair) lays out some entries of a package that held files when installed.
+    const bool holds_a_file =
+        options.selects ||
+        std::any_of(plan.entries.begin(), plan.entries.end(),
+                    [](const Planned& planned) { return !planned.is_directory(); });
+    if (!holds_a_file && !plan.refusal)
+        return std::unexpected(Error::InvalidArchive{Error::Defect::NoFiles});
     if (auto room = check_space(files, destination, plan.entries); !room)
         return std::unexpected(room.error());
     if (!plan.entries.empty()) {
@@ -368,6 +536,10 @@ std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
     }
     if (plan.refusal)
         return std::unexpected(*plan.refusal);
+    ahead.reset();
+    remove_leftover_temporaries(files, destination, plan.entries);
+    if (auto durable = make_durable(unpacker, options.while_made_durable); !durable)
+        return std::unexpected(durable.error());
     return counts;
 }
 

@@ -43,37 +43,52 @@ struct UnpackOptions {
     // are laid out and counted, as if the archive held no others; the archive's structure is
     // still read and checked whole. A repair rewrites only the files found damaged this way.
     std::function<bool(std::size_t)> selects;
+    // Called once every entry is in place, on the calling thread, while another thread makes
+    // the files durable; the unpack returns when both are done. A wait that the caller has to
+    // make anyway (a step kept on screen) then hides the disk's work.
+    std::function<void()> while_made_durable;
     Decoding decoding = Decoding::Parallel;
 };
 
 // Lays every entry of the archive out below `destination`, in central-directory order, and
 // counts the directory and file entries. Every change goes through `files`, from the calling
-// thread, in the same order whichever the decoding.
+// thread (but the final sync with `while_made_durable`), in the same order whichever the
+// decoding.
 //
-// Before anything is written, the archive's structure is read and checked, and the room the
-// files will take is compared with the free space of the destination's file system, counting
-// what the files they replace give back. A package that cannot fit is refused then. So is one
-// whose folders (or, where they do not exist yet, the closest ancestor that does) this process
-// cannot write in: a read-only or foreign folder is named before anything changes.
+// Before anything is written, the archive's structure is read and checked (a package without
+// a single file is refused too: installing it would change nothing), and the room the files
+// will take is compared with what the destination's file system has free: each file in whole
+// blocks, each new folder a block, the inodes of new files and folders, and the files they
+// replace given back. A reserve (1 % of the file system, at most 64 MiB) always stays free. A
+// package that cannot fit is refused then. So is one whose folders (or, where they do not exist
+// yet, the closest ancestor that does) this process cannot write in: a read-only or foreign
+// folder is named before anything changes.
 //
 // Each file is written under a temporary name beside its target and renamed over it once
-// complete, so a program running from the old file keeps running it. An existing file's
-// permissions carry over to its replacement; a new file gets the process's defaults, never
-// execute bits. Parent directories are created as needed, but the directory of a directory
-// entry only when a file is unpacked below it. Symbolic-link entries become regular files
-// holding the link's target. No entry's file holds more than the entry's declared size.
+// complete, so a program running from the old file keeps running it. A temporary name is never
+// one that is taken, by a leftover or a link. An existing file's permissions carry over to its
+// replacement; a new file gets the process's defaults, never execute bits. Parent directories
+// are created as needed, but the directory of a directory entry only when a file is unpacked
+// below it. Symbolic-link entries become regular files holding the link's target. No entry's
+// file holds more than the entry's declared size.
+//
+// Once every entry is in place, the temporaries that an earlier unpack left when it was
+// stopped are removed (files of the temporary form anywhere below the destination, except the
+// package's own), and everything written is made durable: when the unpack succeeds, its files
+// survive a crash of the machine, so a caller may record them as installed.
 //
 // Nothing of an earlier build is removed, and nothing is rolled back: at the first failure the
-// step ends and what was written stays. A file whose data turns out bad (its checksum, its
-// compressed stream, its size) is still put in place with what decoded before the failure is
-// returned; one whose reading or writing fails is dropped, and the file it would have replaced
-// stays.
+// step ends and what was written stays, not necessarily durable. A file whose data turns out
+// bad (its checksum, its compressed stream, its size) is still put in place with what decoded
+// before the failure is returned; one whose reading or writing fails is dropped, and the file
+// it would have replaced stays.
 //
-// Failures: the archive's structure (read_entries), per entry when it is reached Encrypted,
-// UnsupportedMethod and UnsafeName (refused before anything is written for them), the data's
-// own ChecksumMismatch, CorruptDeflate, CorruptBzip2 and EntryTooLarge, ReadEntry and
-// OutOfMemory, NotEnoughSpace, NotWritable, Io (the operating system's error while creating
-// folders and writing files), BeforeFirstChange.
+// Failures: the archive's structure (read_entries) and InvalidArchive(NoFiles), per entry when
+// it is reached Encrypted, UnsupportedMethod and UnsafeName (refused before anything is written
+// for them), the data's own ChecksumMismatch, CorruptDeflate, CorruptBzip2 and EntryTooLarge,
+// ReadEntry and OutOfMemory, NotEnoughSpace and NotEnoughInodes, NotWritable, Io (the operating
+// system's error while creating folders, writing files or making them durable),
+// BeforeFirstChange.
 [[nodiscard]] std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
                                                         const std::filesystem::path& destination,
                                                         files::FileSystem& files,

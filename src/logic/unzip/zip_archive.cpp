@@ -233,6 +233,8 @@ std::expected<std::vector<ZipEntry>, Error> read_central_headers(ArchiveSource& 
     entries.reserve(static_cast<std::size_t>(directory.entry_count));
     std::size_t pos = 0;
     for (std::uint64_t i = 0; i < directory.entry_count; ++i) {
+        if (pos == bytes.size())
+            return invalid(Error::Defect::EntryCount);
         if (bytes.size() - pos < kCentralHeaderSize || le32(&bytes[pos]) != kCentralSignature) {
             return invalid(Error::Defect::CentralHeader);
         }
@@ -264,6 +266,10 @@ std::expected<std::vector<ZipEntry>, Error> read_central_headers(ArchiveSource& 
         entries.push_back(std::move(entry));
         pos += kCentralHeaderSize + variable;
     }
+    // Headers beyond the count would be entries that a reader trusting the count never sees:
+    // the package would install as part of itself.
+    if (pos != bytes.size())
+        return invalid(Error::Defect::EntryCount);
     return entries;
 }
 

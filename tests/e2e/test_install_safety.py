@@ -1,0 +1,158 @@
+"""What the real program leaves behind and what it refuses to install: a killed unpack's
+temporaries go with the next successful run (never a file of the package named like one), a
+package that miscounts its entries or holds no file leaves the installed build as it was, and a
+link planted where the updater keeps its own files is never written through."""
+
+import os
+import re
+import signal
+import struct
+import subprocess
+import time
+import unittest
+import zipfile
+
+from support import describe_hang
+from update_support import ORIGIN, UpdateRunTest
+
+NEWEST = ("2021.06.01", "2021-06-01T12:00:00+02:00")
+OLDER = ("2021.05.20", "2021-05-20T08:15:00Z")
+TEMPORARY = re.compile(r"^\..+\.part-[0-9]+-[0-9]+$")
+# Files of the package whose names have the temporaries' form: they are the package's own.
+LOOKALIKES = {".korvane.part-12-3": b"a file of the package",
+              "data/.pack.bin.part-1-2": b"another one"}
+
+
+def temporaries_below(folder):
+    found = []
+    for directory, _, names in os.walk(folder):
+        for name in names:
+            if TEMPORARY.match(name):
+                found.append(os.path.relpath(os.path.join(directory, name), folder))
+    return sorted(found)
+
+
+def with_entry_count(package, counted):
+    """The package's bytes with its end record counting `counted` entries."""
+    end = package.rindex(b"PK\x05\x06")
+    return package[:end + 8] + struct.pack("<HH", counted, counted) + package[end + 12:]
+
+
+class Leftovers(UpdateRunTest):
+    def test_a_killed_unpack_leaves_nothing_after_the_next_successful_run(self):
+        self.publish(NEWEST, filler_mb=300)
+        with zipfile.ZipFile(self.package_file(NEWEST[0]), "a") as package:
+            for name, data in LOOKALIKES.items():
+                package.writestr(name, data)
+        self.start_server()
+
+        # Killed while the large file is being written under its temporary name.
+        process = self.start_updater(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 120
+        while not any(name.startswith("data/.pack.bin.part-")
+                      for name in temporaries_below(self.client_path())):
+            if process.poll() is not None or time.monotonic() > deadline:
+                report = describe_hang(process.pid) if process.poll() is None else ""
+                process.kill()
+                process.wait()
+                self.fail("the unpack ended or never wrote the large file (status %r)\n%s"
+                          % (process.returncode, report))
+            time.sleep(0.005)
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        left = [name for name in temporaries_below(self.client_path())
+                if name not in LOOKALIKES]
+        self.assertNotEqual(left, [])
+        self.assertFalse(os.path.exists(self.client_log))
+
+        result = self.run_updater(timeout=300)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+        self.assertEqual(temporaries_below(self.root),
+                         sorted(os.path.join("client", name) for name in LOOKALIKES))
+        for name, data in LOOKALIKES.items():
+            with open(self.client_path(name), "rb") as f:
+                self.assertEqual(f.read(), data)
+
+
+class UntruthfulPackages(UpdateRunTest):
+    def test_a_package_that_miscounts_its_entries_or_holds_no_file_changes_nothing(self):
+        self.publish(OLDER)
+        self.install_dialog("zenity")
+        self.start_server()
+        self.assertEqual(self.run_updater().returncode, 0)
+        record_before = self.read_record()
+        with open(self.package_file(OLDER[0]), "rb") as f:
+            good = f.read()
+        holds = len(zipfile.ZipFile(self.package_file(OLDER[0])).infolist())
+        empty = os.path.join(self.tmp, "empty.zip")
+        zipfile.ZipFile(empty, "w").close()
+        with open(empty, "rb") as f:
+            empty_package = f.read()
+        miscounted = ("Failed to unzip to client folder:\nInvalid Zip archive: Entry count in the "
+                      "end record does not match the central directory")
+        cases = [
+            ("fewer counted", with_entry_count(good, holds // 2), miscounted),
+            ("more counted", with_entry_count(good, holds + 1), miscounted),
+            ("no entry", empty_package,
+             "Failed to unzip to client folder:\nInvalid Zip archive: The archive holds no file"),
+        ]
+        for label, package, message in cases:
+            with self.subTest(label):
+                path = os.path.join(self.site, "bad", "korvane-linux.zip")
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(package)
+                os.remove(self.client_log)
+
+                result = self.run_updater(["--remote", "release", "bad", "2022-01-01T00:00:00Z",
+                                           ORIGIN + "/bad/korvane-linux.zip"])
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_zenity_text(message)
+                self.assertEqual(self.read_record(), record_before)
+                with open(self.client_path("data", "version.txt")) as f:
+                    self.assertEqual(f.read(), "2021.05.20\n")
+                # The build is still recorded and whole: the next run only starts it.
+                self.assertEqual(self.run_updater().returncode, 0)
+                self.assertEqual(self.client_starts(), ["2021.05.20 0"])
+
+
+class PlantedLinks(UpdateRunTest):
+    def test_links_in_place_of_the_part_file_and_the_notes_are_replaced_not_followed(self):
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(outside)
+        precious = os.path.join(outside, "precious")
+        with open(precious, "w") as f:
+            f.write("the player's own file\n")
+        note = os.path.join(outside, "note")
+        with open(note, "w") as f:
+            f.write("another file\n")
+        updates = os.path.join(self.root, "updates")
+        os.makedirs(updates)
+        os.symlink(precious, os.path.join(updates, "korvane-2021.06.01.zip.part"))
+        os.symlink(note, os.path.join(updates, "korvane-2021.06.01.zip.part.resume"))
+        os.symlink(note, os.path.join(updates, "korvane-2021.06.01.zip.resume"))
+        self.publish(NEWEST)
+        self.start_server()
+
+        result = self.run_updater()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(precious) as f:
+            self.assertEqual(f.read(), "the player's own file\n")
+        with open(note) as f:
+            self.assertEqual(f.read(), "another file\n")
+        kept = os.path.join(updates, "korvane-2021.06.01.zip")
+        self.assertFalse(os.path.islink(kept))
+        with open(kept, "rb") as f, open(self.package_file(NEWEST[0]), "rb") as served:
+            self.assertEqual(f.read(), served.read())
+        self.assertFalse(os.path.islink(kept + ".resume"))
+        self.assertEqual(sorted(os.listdir(updates)),
+                         ["korvane-2021.06.01.zip", "korvane-2021.06.01.zip.resume"])
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+
+if __name__ == "__main__":
+    unittest.main()
