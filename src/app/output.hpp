@@ -14,4 +14,13 @@ void print_stdout(std::string_view text);
 // The same on standard error.
 void print_stderr(std::string_view text);
 
+// The one line on standard error that a terminal shows the download's progress on. It is drawn
+// in place ("\r", the line, erase to its end) and redrawn only when it changes. Any text written
+// meanwhile through print_stdout or print_stderr first ends it with a line break, so that the
+// text (a failure's report among others) starts on a line of its own instead of landing on the
+// unfinished one; the next draw then starts a new line below that text.
+void draw_progress_line(std::string_view line);
+// Ends the progress line with a line break; writes nothing when no line is open.
+void end_progress_line();
+
 }  // namespace app

@@ -60,16 +60,14 @@ std::string progress_line(const app::Downloading& progress,
     return line;
 }
 
-std::string TerminalProgress::update(const app::State& state, Clock::time_point now) {
+std::optional<std::string> TerminalProgress::update(const app::State& state,
+                                                    Clock::time_point now) {
     const auto* downloading = std::get_if<app::Downloading>(&state);
     if (downloading == nullptr) {
-        if (last_line_.empty())
-            return {};
         window_start_.reset();
         last_.reset();
         rate_.reset();
-        last_line_.clear();
-        return "\n";
+        return std::nullopt;
     }
     // A new download, or one that started again from the beginning.
     if (!last_ || downloading->received < last_->received)
@@ -82,12 +80,7 @@ std::string TerminalProgress::update(const app::State& state, Clock::time_point 
     }
     if (span >= kRateWindow)
         window_start_ = last_;
-
-    std::string line = progress_line(*downloading, rate_);
-    if (line == last_line_)
-        return {};
-    last_line_ = line;
-    return "\r" + line + "\x1b[K";
+    return progress_line(*downloading, rate_);
 }
 
 bool standard_error_is_terminal() {
@@ -97,10 +90,13 @@ bool standard_error_is_terminal() {
 void show_progress_on_terminal(const app::Application& application) {
     TerminalProgress progress;
     while (!application.finished()) {
-        app::print_stderr(progress.update(application.state(), TerminalProgress::Clock::now()));
+        if (auto line = progress.update(application.state(), TerminalProgress::Clock::now()))
+            app::draw_progress_line(*line);
+        else
+            app::end_progress_line();
         std::this_thread::sleep_for(kRefresh);
     }
-    app::print_stderr(progress.update(app::Launching{}, TerminalProgress::Clock::now()));
+    app::end_progress_line();
 }
 
 }  // namespace gui

@@ -14,15 +14,15 @@ namespace gui {
 // 5.2 MiB/s, 0:25 left"). The rate and time left are left out until a rate is known.
 std::string progress_line(const app::Downloading& progress, std::optional<double> bytes_per_second);
 
-// Follows the Downloading states and keeps one line on a terminal up to date: rewritten in
-// place ("\r", the line, erase to its end), ended with a line break once the download is over.
-// The rate is measured over the last few seconds.
+// Follows the Downloading states and says which progress line a terminal should show: the
+// download's while one is under way, none otherwise. The rate is measured over the last few
+// seconds.
 class TerminalProgress {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // The text to write for `state` seen at `now` ("" when nothing changes on the terminal).
-    std::string update(const app::State& state, Clock::time_point now);
+    // The line for `state` seen at `now`; nothing when no download is under way.
+    std::optional<std::string> update(const app::State& state, Clock::time_point now);
 
   private:
     struct Sample {
@@ -33,14 +33,13 @@ class TerminalProgress {
     std::optional<Sample> window_start_;
     std::optional<Sample> last_;
     std::optional<double> rate_;
-    std::string last_line_;  // the line on the terminal now; empty when none is drawn
 };
 
 // True when standard error is a terminal that a progress line can be drawn on.
 bool standard_error_is_terminal();
 
-// Writes progress lines to standard error until the update run has finished, waking a few
-// times a second.
+// Keeps the progress line on standard error (app::draw_progress_line) up to date until the
+// update run has finished, waking a few times a second, and ends it once the download is over.
 void show_progress_on_terminal(const app::Application& application);
 
 }  // namespace gui

@@ -32,21 +32,21 @@ TEST(ProgressLine, GivesBytesPercentRateAndTimeLeft) {
         EXPECT_EQ(gui::progress_line(c.progress, c.rate), c.expected);
 }
 
-TEST(TerminalProgress, RewritesOneLineDuringTheDownloadAndEndsItAfter) {
+TEST(TerminalProgress, GivesTheDownloadsLineWithItsRateAndNoLineOutsideTheDownload) {
     TerminalProgress progress;
     const auto start = TerminalProgress::Clock::now();
-    EXPECT_EQ(progress.update(app::Ready{}, start), "");
+    EXPECT_EQ(progress.update(app::Ready{}, start), std::nullopt);
     EXPECT_EQ(progress.update(app::Downloading{0, 1}, start),
-              "\rDownloading: 0.0 MiB of 0.0 MiB, 0%\x1b[K");
-    // Nothing new to say: nothing written.
-    EXPECT_EQ(progress.update(app::Downloading{0, 1}, start + 100ms), "");
+              "Downloading: 0.0 MiB of 0.0 MiB, 0%");
     EXPECT_EQ(progress.update(app::Downloading{0, 100 * MiB}, start + 200ms),
-              "\rDownloading: 0.0 MiB of 100.0 MiB, 0%\x1b[K");
+              "Downloading: 0.0 MiB of 100.0 MiB, 0%");
     // 20 MiB in the 2.2 s since the download began: 9.1 MiB/s, and 80 MiB take 8.8 s more.
     EXPECT_EQ(progress.update(app::Downloading{20 * MiB, 100 * MiB}, start + 2200ms),
-              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%, 9.1 MiB/s, 0:09 left\x1b[K");
-    EXPECT_EQ(progress.update(app::Installing{}, start + 2400ms), "\n");
-    EXPECT_EQ(progress.update(app::Installing{true, false, false}, start + 2600ms), "");
+              "Downloading: 20.0 MiB of 100.0 MiB, 20%, 9.1 MiB/s, 0:09 left");
+    EXPECT_EQ(progress.update(app::Installing{}, start + 2400ms), std::nullopt);
+    // A later download measures its own rate: none is known at its start.
+    EXPECT_EQ(progress.update(app::Downloading{0, 100 * MiB}, start + 2600ms),
+              "Downloading: 0.0 MiB of 100.0 MiB, 0%");
 }
 
 }  // namespace
