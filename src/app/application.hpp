@@ -45,7 +45,8 @@ using TextureHandle = std::uintptr_t;
 // thread); there is no other channel between them. Each lock is held only for one copy (or for
 // the layout of one frame), never two locks at once, and never while waiting for anything else.
 // A side that has nothing to do until the other moves blocks instead of polling: the update run
-// waits for Ready, the windowless road for `finished`.
+// waits for Ready, the windowless road for `finished`. The one exception is the windowless road
+// on a terminal, which wakes five times a second to redraw the download's progress line there.
 class Application {
   public:
     explicit Application(Mode mode) : mode_(std::move(mode)) {}

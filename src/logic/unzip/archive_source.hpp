@@ -47,8 +47,8 @@ class FileSource : public ArchiveSource {
     std::uint64_t size_ = 0;
 };
 
-// Bytes in memory (the downloaded package), read without copying them. The bytes must outlive
-// the source.
+// Bytes in memory, read without copying them: archives that tests, benchmarks and fuzzing hold
+// (the program reads its package from the file). The bytes must outlive the source.
 class MemorySource : public ArchiveSource {
   public:
     explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
