@@ -14,12 +14,14 @@ namespace {
 // break that ends the line and the text that follows it.
 struct ProgressLine {
     std::mutex lock;
-    bool open = false;  // drawn and not ended yet
-    std::string shown;  // the text of the open line
+    bool open = false;    // drawn and not ended yet
+    std::string shown;    // the text of the open line
+    bool closed = false;  // the last words are written: only another stop's report follows
 };
 
+// Never destroyed: a thread may still print while the process ends.
 ProgressLine& progress_line() {
-    static ProgressLine line;
+    static ProgressLine& line = *new ProgressLine;
     return line;
 }
 
@@ -37,6 +39,8 @@ void print(int fd, std::string_view text) {
         return;
     ProgressLine& line = progress_line();
     const std::lock_guard lock(line.lock);
+    if (line.closed)
+        return;
     end_open_line(line);
     (void)write_all(fd, text);
 }
@@ -69,7 +73,7 @@ void print_stderr(std::string_view text) {
 void draw_progress_line(std::string_view text) {
     ProgressLine& line = progress_line();
     const std::lock_guard lock(line.lock);
-    if (line.open && line.shown == text)
+    if (line.closed || (line.open && line.shown == text))
         return;
     (void)write_all(STDERR_FILENO, "\r" + std::string(text) + "\x1b[K");
     line.open = true;
@@ -79,7 +83,16 @@ void draw_progress_line(std::string_view text) {
 void end_progress_line() {
     ProgressLine& line = progress_line();
     const std::lock_guard lock(line.lock);
+    if (!line.closed)
+        end_open_line(line);
+}
+
+void print_last_words(std::string_view text) {
+    ProgressLine& line = progress_line();
+    const std::lock_guard lock(line.lock);
     end_open_line(line);
+    (void)write_all(STDERR_FILENO, text);
+    line.closed = true;
 }
 
 }  // namespace app

@@ -23,4 +23,10 @@ void draw_progress_line(std::string_view line);
 // Ends the progress line with a line break; writes nothing when no line is open.
 void end_progress_line();
 
+// Writes the text to standard error as the process's last words (a fatal stop's report): an open
+// progress line is ended first, and nothing that any thread prints or draws through the
+// functions above reaches the streams afterwards, so that the report stays the last text on the
+// terminal while the process ends.
+void print_last_words(std::string_view text);
+
 }  // namespace app

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include "app/fatal.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -75,6 +77,31 @@ TEST(TerminalLine, TextPrintedWhileTheLineIsOpenStartsOnALineOfItsOwn) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(terminal_bytes(c.write), c.shown) << c.label;
+}
+
+// A fatal stop on another thread while the line is being redrawn: the report starts on a line of
+// its own and stays the last text, however long the process takes to end (ThreadSanitizer's
+// runtime, for one, lingers a second at the exit).
+TEST(TerminalLineDeathTest, AFatalStopsReportIsTheLastTextOnTheTerminal) {
+    const TempDir dir;
+    const std::filesystem::path file = dir / "terminal";
+    EXPECT_EXIT(
+        {
+            ::dup2(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                   STDERR_FILENO);
+            app::draw_progress_line("Downloading: 0");
+            std::thread redrawing([] {
+                for (unsigned i = 1;; ++i)
+                    app::draw_progress_line("Downloading: " + std::to_string(i % 2));
+            });
+            app::fatal("Stopped");
+        },
+        ::testing::ExitedWithCode(101), "");
+    const std::string shown = read_file(file);
+    const std::size_t report = shown.find("\x1b[K\nStopped\n(raised at ");
+    ASSERT_NE(report, std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Downloading", report), std::string::npos) << shown.substr(report);
+    EXPECT_TRUE(shown.ends_with(")\n")) << shown.substr(report);
 }
 
 }  // namespace
