@@ -19,7 +19,7 @@ void print_stderr(std::string_view text);
 // meanwhile through print_stdout or print_stderr first ends it with a line break, so that the
 // text (a failure's report among others) starts on a line of its own instead of landing on the
 // unfinished one; the next draw then starts a new line below that text.
-void draw_progress_line(std::string_view line);
+void draw_progress_line(std::string_view text);
 // Ends the progress line with a line break; writes nothing when no line is open.
 void end_progress_line();
 

@@ -56,7 +56,8 @@ class Error {
                                  WriteUpdateInfo, Unzip, Launch, UnusableTag>;
 
     template <app::AlternativeOf<Variant> V>
-    Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
+    // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error
+    Error(V variant) : value_(std::move(variant)) {}
 
     const Variant& value() const { return value_; }
 

@@ -97,8 +97,9 @@ std::expected<LatestBuild, Error> check_latest(Transport& transport, const std::
         return std::unexpected(Error::ParseJson{*collector.failure()});
     if (!received) {
         // An answer whose body could not be read is one that does not parse.
-        return std::unexpected(
-            error_of(url, received.error(), [](IoError error) { return Error::ParseJson{error}; }));
+        return std::unexpected(error_of(url, received.error(), [](IoError error) {
+            return Error::ParseJson{std::move(error)};
+        }));
     }
     auto document = json::parse(collector.body());
     if (!document)

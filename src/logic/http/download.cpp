@@ -90,8 +90,9 @@ std::expected<void, Error> fetch(Transport& transport, const std::string& url,
     auto received = transport.get(request, receiver);
     mismatched_range = receiver.mismatched_range();
     if (!received) {
-        return std::unexpected(
-            error_of(url, received.error(), [](IoError error) { return Error::ReadBody{error}; }));
+        return std::unexpected(error_of(url, received.error(), [](IoError error) {
+            return Error::ReadBody{std::move(error)};
+        }));
     }
     return {};
 }

@@ -228,7 +228,7 @@ void build_stream(Slot& slot) {
     }
     // `raw` ends with a zero byte, so in[i + 8] is there for every i < whole.
     for (; i + 8 <= whole; i += 8) {
-        std::uint64_t word;
+        std::uint64_t word = 0;
         std::memcpy(&word, in + i, 8);
         word = std::byteswap(word);
         word = (word << shift) | (in[i + 8] >> (8 - shift));
@@ -247,8 +247,8 @@ void build_stream(Slot& slot) {
 
 class Bz2Stream {
   public:
-    explicit Bz2Stream(std::span<const std::uint8_t> input) {
-        ready_ = ::BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+    explicit Bz2Stream(std::span<const std::uint8_t> input)
+        : ready_(::BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK) {
         stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
         stream_.avail_in = static_cast<unsigned>(input.size());
     }
@@ -451,7 +451,7 @@ class Pipeline {
             if (splitting && filled_ - written_ < kSlots) {
                 Slot& slot = slots_[filled_ % kSlots];
                 lock.unlock();
-                BlockSplitter::Next next;
+                BlockSplitter::Next next = BlockSplitter::Next::Broken;
                 try {
                     next = splitter.next(slot);
                 } catch (const std::bad_alloc&) {

@@ -54,7 +54,8 @@ class EntryDecoder {
     // decoded is written before any other failure is returned: ChecksumMismatch (once the data has
     // been read to its end), CorruptDeflate, CorruptBzip2, ReadEntry, OutOfMemory, or the
     // sink's own error.
-    std::expected<void, Error> decode(ArchiveSource& source, const ZipEntry& entry, ByteSink& sink);
+    std::expected<void, Error> decode(ArchiveSource& source, const ZipEntry& entry,
+                                      ByteSink& destination);
 
   private:
     struct Streams;
