@@ -3,12 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <variant>
 
 #include "app/arguments.hpp"
+#include "app/locks.hpp"
 
 namespace app {
 
@@ -60,7 +59,7 @@ class Application {
     // Runs `use` with the state under the read lock (the progress view lays out a frame so).
     template <typename Use>
     decltype(auto) with_state(Use&& use) const {
-        std::shared_lock lock(state_lock_);
+        const ReaderLock lock(state_lock_);
         return use(static_cast<const State&>(state_));
     }
 
@@ -80,10 +79,10 @@ class Application {
 
   private:
     const Mode mode_;
-    mutable std::shared_mutex logo_lock_;
-    std::optional<TextureHandle> logo_;  // guarded by logo_lock_
-    mutable std::shared_mutex state_lock_;
-    State state_ = Starting{};  // guarded by state_lock_
+    mutable SharedMutex logo_lock_;
+    std::optional<TextureHandle> logo_ GUARDED_BY(logo_lock_);
+    mutable SharedMutex state_lock_;
+    State state_ GUARDED_BY(state_lock_) = Starting{};
     // Counts the writes of `state_`, so that a waiter can sleep until the next one.
     std::atomic<std::uint32_t> state_writes_ = 0;
     std::atomic<bool> finished_ = false;

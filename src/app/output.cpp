@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
+
+#include "app/locks.hpp"
 
 namespace app {
 namespace {
@@ -13,10 +14,11 @@ namespace {
 // The lock is held across the check and the writes, so that no line can be drawn between the
 // break that ends the line and the text that follows it.
 struct ProgressLine {
-    std::mutex lock;
-    bool open = false;    // drawn and not ended yet
-    std::string shown;    // the text of the open line
-    bool closed = false;  // the last words are written: only another stop's report follows
+    Mutex lock;
+    bool open GUARDED_BY(lock) = false;  // drawn and not ended yet
+    std::string shown GUARDED_BY(lock);  // the text of the open line
+    // Set once the last words are written: nothing but another stop's report follows them.
+    bool closed GUARDED_BY(lock) = false;
 };
 
 // Never destroyed: a thread may still print while the process ends.
@@ -25,8 +27,7 @@ ProgressLine& progress_line() {
     return line;
 }
 
-// Called with the lock held.
-void end_open_line(ProgressLine& line) {
+void end_open_line(ProgressLine& line) REQUIRES(line.lock) {
     if (!line.open)
         return;
     (void)write_all(STDERR_FILENO, "\n");
@@ -38,7 +39,7 @@ void print(int fd, std::string_view text) {
     if (text.empty())
         return;
     ProgressLine& line = progress_line();
-    const std::lock_guard lock(line.lock);
+    const MutexLock lock(line.lock);
     if (line.closed)
         return;
     end_open_line(line);
@@ -72,7 +73,7 @@ void print_stderr(std::string_view text) {
 
 void draw_progress_line(std::string_view text) {
     ProgressLine& line = progress_line();
-    const std::lock_guard lock(line.lock);
+    const MutexLock lock(line.lock);
     if (line.closed || (line.open && line.shown == text))
         return;
     (void)write_all(STDERR_FILENO, "\r" + std::string(text) + "\x1b[K");
@@ -82,14 +83,14 @@ void draw_progress_line(std::string_view text) {
 
 void end_progress_line() {
     ProgressLine& line = progress_line();
-    const std::lock_guard lock(line.lock);
+    const MutexLock lock(line.lock);
     if (!line.closed)
         end_open_line(line);
 }
 
 void print_last_words(std::string_view text) {
     ProgressLine& line = progress_line();
-    const std::lock_guard lock(line.lock);
+    const MutexLock lock(line.lock);
     end_open_line(line);
     (void)write_all(STDERR_FILENO, text);
     line.closed = true;

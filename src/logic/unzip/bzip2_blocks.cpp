@@ -8,13 +8,14 @@
 #include <bit>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "app/locks.hpp"
 
 namespace logic::unzip {
 namespace {
@@ -426,7 +427,7 @@ class Pipeline {
     Pipeline& operator=(const Pipeline&) = delete;
     ~Pipeline() {
         {
-            const std::lock_guard lock(mutex_);
+            const app::MutexLock lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
@@ -446,7 +447,7 @@ class Pipeline {
     std::expected<bool, Error> run(BlockSplitter& splitter, ByteSink& sink, std::uint32_t& crc) {
         std::vector<std::uint8_t> chunk;
         bool splitting = true;
-        std::unique_lock lock(mutex_);
+        app::MutexLock lock(mutex_);
         for (;;) {
             if (splitting && filled_ - written_ < kSlots) {
                 Slot& slot = slots_[filled_ % kSlots];
@@ -486,15 +487,16 @@ class Pipeline {
                 slot.decoded = true;
                 continue;
             }
-            changed_.wait(lock);
+            lock.wait(changed_);
         }
     }
 
   private:
     void help() {
-        std::unique_lock lock(mutex_);
+        app::MutexLock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return stop_ || taken_ < filled_; });
+            while (!stop_ && taken_ >= filled_)
+                lock.wait(changed_);
             if (stop_)
                 return;
             Slot& slot = slots_[taken_++ % kSlots];
@@ -506,13 +508,15 @@ class Pipeline {
         }
     }
 
-    std::mutex mutex_;
+    app::Mutex mutex_;
     std::condition_variable changed_;
+    // A slot's fields belong to one thread at a time, handed over through `decoded` and the
+    // counters under the mutex.
     std::array<Slot, kSlots> slots_;
-    std::uint64_t filled_ = 0;   // blocks handed out so far
-    std::uint64_t taken_ = 0;    // of them, taken for decoding
-    std::uint64_t written_ = 0;  // of them, written
-    bool stop_ = false;
+    std::uint64_t filled_ GUARDED_BY(mutex_) = 0;   // blocks handed out so far
+    std::uint64_t taken_ GUARDED_BY(mutex_) = 0;    // of them, taken for decoding
+    std::uint64_t written_ GUARDED_BY(mutex_) = 0;  // of them, written
+    bool stop_ GUARDED_BY(mutex_) = false;
     std::thread helper_;
 };
 
