@@ -9,7 +9,7 @@ namespace {
 
 using Kind = DateTimeError::Kind;
 
-std::unexpected<DateTimeError> fail(Kind kind) {
+[[nodiscard]] std::unexpected<DateTimeError> fail(Kind kind) {
     return std::unexpected(DateTimeError(kind));
 }
 

@@ -44,7 +44,7 @@ FileSystem::~FileSystem() = default;
 
 namespace {
 
-std::unexpected<IoError> current_error() {
+[[nodiscard]] std::unexpected<IoError> current_error() {
     return std::unexpected(IoError::from_current_errno());
 }
 
@@ -52,7 +52,7 @@ class SystemFile : public WritableFile {
   public:
     explicit SystemFile(FileDescriptor fd) : fd_(std::move(fd)) {}
 
-    std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
+    [[nodiscard]] std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
         const int error = app::write_all(
             fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (error != 0)
@@ -60,25 +60,25 @@ class SystemFile : public WritableFile {
         return {};
     }
 
-    std::expected<void, IoError> truncate() override {
+    [[nodiscard]] std::expected<void, IoError> truncate() override {
         if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> set_mode(mode_t mode) override {
+    [[nodiscard]] std::expected<void, IoError> set_mode(mode_t mode) override {
         if (::fchmod(fd_.get(), mode) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> sync() override {
+    [[nodiscard]] std::expected<void, IoError> sync() override {
         if (::fsync(fd_.get()) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> close() override { return fd_.close(); }
+    [[nodiscard]] std::expected<void, IoError> close() override { return fd_.close(); }
 
   private:
     FileDescriptor fd_;
@@ -86,7 +86,8 @@ class SystemFile : public WritableFile {
 
 class SystemFileSystem : public FileSystem {
   public:
-    std::expected<void, IoError> create_directories(const std::filesystem::path& path) override {
+    [[nodiscard]] std::expected<void, IoError> create_directories(
+        const std::filesystem::path& path) override {
         std::error_code error;
         std::filesystem::create_directories(path, error);
         if (error)
@@ -94,8 +95,8 @@ class SystemFileSystem : public FileSystem {
         return {};
     }
 
-    std::expected<std::unique_ptr<WritableFile>, IoError> create(const std::filesystem::path& path,
-                                                                 Creation creation) override {
+    [[nodiscard]] std::expected<std::unique_ptr<WritableFile>, IoError> create(
+        const std::filesystem::path& path, Creation creation) override {
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
         switch (creation) {
             case Creation::Truncate:
@@ -114,7 +115,7 @@ class SystemFileSystem : public FileSystem {
         return std::make_unique<SystemFile>(std::move(fd));
     }
 
-    std::expected<std::optional<std::string>, IoError> read(
+    [[nodiscard]] std::expected<std::optional<std::string>, IoError> read(
         const std::filesystem::path& path) override {
         FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) {
@@ -136,7 +137,7 @@ class SystemFileSystem : public FileSystem {
         }
     }
 
-    std::expected<std::optional<FileStatus>, IoError> status(
+    [[nodiscard]] std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) override {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) {
@@ -149,33 +150,35 @@ class SystemFileSystem : public FileSystem {
                           static_cast<std::uint64_t>(info.st_size)};
     }
 
-    std::expected<void, IoError> set_mode(const std::filesystem::path& path, mode_t mode) override {
+    [[nodiscard]] std::expected<void, IoError> set_mode(const std::filesystem::path& path,
+                                                        mode_t mode) override {
         if (::chmod(path.c_str(), mode) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> rename(const std::filesystem::path& from,
-                                        const std::filesystem::path& to) override {
+    [[nodiscard]] std::expected<void, IoError> rename(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) override {
         if (::rename(from.c_str(), to.c_str()) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> remove(const std::filesystem::path& path) override {
+    [[nodiscard]] std::expected<void, IoError> remove(const std::filesystem::path& path) override {
         if (::unlink(path.c_str()) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> sync_directory(const std::filesystem::path& path) override {
+    [[nodiscard]] std::expected<void, IoError> sync_directory(
+        const std::filesystem::path& path) override {
         FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd || ::fsync(fd.get()) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<std::vector<std::string>, IoError> list(
+    [[nodiscard]] std::expected<std::vector<std::string>, IoError> list(
         const std::filesystem::path& folder) override {
         std::error_code error;
         std::vector<std::string> names;
@@ -188,7 +191,7 @@ class SystemFileSystem : public FileSystem {
         return names;
     }
 
-    std::expected<std::uint64_t, IoError> available_space(
+    [[nodiscard]] std::expected<std::uint64_t, IoError> available_space(
         const std::filesystem::path& path) override {
         struct statvfs info {};
         if (::statvfs(path.c_str(), &info) != 0)

@@ -35,7 +35,7 @@ class FileDescriptor {
     int release();
     void reset();
     // Closes now and reports what close() said (a delayed write error, on some file systems).
-    std::expected<void, IoError> close();
+    [[nodiscard]] std::expected<void, IoError> close();
 
   private:
     int fd_ = -1;
@@ -46,15 +46,16 @@ class WritableFile {
   public:
     virtual ~WritableFile();
     // Writes all of `bytes` at the end of what was written so far.
-    virtual std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> write(
+        std::span<const std::uint8_t> bytes) = 0;
     // Drops everything written so far: the file is empty again.
-    virtual std::expected<void, IoError> truncate() = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> truncate() = 0;
     // Gives the file these permission bits.
-    virtual std::expected<void, IoError> set_mode(mode_t mode) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> set_mode(mode_t mode) = 0;
     // Makes the contents durable: they survive a crash of the machine once this returns.
-    virtual std::expected<void, IoError> sync() = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> sync() = 0;
     // Closes the file; a failure here can be a write that failed late.
-    virtual std::expected<void, IoError> close() = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> close() = 0;
 };
 
 // What a file is, following symbolic links.
@@ -77,28 +78,31 @@ class FileSystem {
     virtual ~FileSystem();
 
     // Creates the directory and every missing ancestor; existing directories are fine.
-    virtual std::expected<void, IoError> create_directories(const std::filesystem::path& path) = 0;
-    virtual std::expected<std::unique_ptr<WritableFile>, IoError> create(
+    [[nodiscard]] virtual std::expected<void, IoError> create_directories(
+        const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<WritableFile>, IoError> create(
         const std::filesystem::path& path, Creation creation) = 0;
     // The whole file, or nothing when it does not exist.
-    virtual std::expected<std::optional<std::string>, IoError> read(
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, IoError> read(
         const std::filesystem::path& path) = 0;
     // Status of the file, or nothing when it does not exist.
-    virtual std::expected<std::optional<FileStatus>, IoError> status(
+    [[nodiscard]] virtual std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) = 0;
-    virtual std::expected<void, IoError> set_mode(const std::filesystem::path& path,
-                                                  mode_t mode) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> set_mode(const std::filesystem::path& path,
+                                                                mode_t mode) = 0;
     // Replaces `to` by `from` in one step: anyone opening `to` sees the old file or the new one.
-    virtual std::expected<void, IoError> rename(const std::filesystem::path& from,
-                                                const std::filesystem::path& to) = 0;
-    virtual std::expected<void, IoError> remove(const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> rename(const std::filesystem::path& from,
+                                                              const std::filesystem::path& to) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> remove(
+        const std::filesystem::path& path) = 0;
     // Makes the directory's entries (a rename into it) durable.
-    virtual std::expected<void, IoError> sync_directory(const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> sync_directory(
+        const std::filesystem::path& path) = 0;
     // The names in a folder (without "." and "..").
-    virtual std::expected<std::vector<std::string>, IoError> list(
+    [[nodiscard]] virtual std::expected<std::vector<std::string>, IoError> list(
         const std::filesystem::path& folder) = 0;
     // Free bytes for an unprivileged user on the file system that holds `path`.
-    virtual std::expected<std::uint64_t, IoError> available_space(
+    [[nodiscard]] virtual std::expected<std::uint64_t, IoError> available_space(
         const std::filesystem::path& path) = 0;
 };
 
@@ -113,7 +117,8 @@ std::filesystem::path temporary_name_for(const std::filesystem::path& target);
 // old contents or `bytes`, never a mix or nothing. The temporary file is removed on failure.
 // The directory must exist. A new file gets the process's default permissions; an existing one's
 // permissions are kept.
-std::expected<void, IoError> replace_file(FileSystem& files, const std::filesystem::path& path,
-                                          std::string_view bytes);
+[[nodiscard]] std::expected<void, IoError> replace_file(FileSystem& files,
+                                                        const std::filesystem::path& path,
+                                                        std::string_view bytes);
 
 }  // namespace logic::files

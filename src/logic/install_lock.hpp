@@ -20,7 +20,8 @@ class InstallLock {
   public:
     // Blocks until no other run holds the lock, then holds it until destroyed. The data folder
     // is created (with its ancestors) when it does not exist yet.
-    static std::expected<InstallLock, IoError> acquire(const std::filesystem::path& data_folder);
+    [[nodiscard]] static std::expected<InstallLock, IoError> acquire(
+        const std::filesystem::path& data_folder);
 
   private:
     explicit InstallLock(files::FileDescriptor fd) : fd_(std::move(fd)) {}

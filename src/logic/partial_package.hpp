@@ -21,9 +21,8 @@ class PartialPackage : public http::PackageSink {
   public:
     // Creates the updates folder (with its ancestors) and opens the part file, keeping what an
     // earlier download of the same URL left in it. Fails with CreateZip.
-    static std::expected<PartialPackage, Error> open(files::FileSystem& files,
-                                                     const std::filesystem::path& archive,
-                                                     const std::string& url);
+    [[nodiscard]] static std::expected<PartialPackage, Error> open(
+        files::FileSystem& files, const std::filesystem::path& archive, const std::string& url);
 
     // The held bytes and their validator, when the kept bytes can be resumed from.
     const std::optional<http::Resume>& resume() const { return resume_; }
@@ -38,7 +37,7 @@ class PartialPackage : public http::PackageSink {
 
     // The whole answer is in: closes the part file and renames it to the archive path. Fails
     // with WriteZip.
-    std::expected<void, Error> finish();
+    [[nodiscard]] std::expected<void, Error> finish();
 
   private:
     PartialPackage(files::FileSystem& files, std::filesystem::path archive, std::string url,

@@ -28,7 +28,7 @@ class UpdateRun {
           places_(environment.locations()),
           show_(show) {}
 
-    Result install(const app::Mode& mode) {
+    [[nodiscard]] Result install(const app::Mode& mode) {
         environment_.print("Path: " + app::quoted(places_.update_info.native()) + "\n");
         std::expected<UpdateInfo, config::Error> record =
             UpdateInfo::load(places_.update_info, files_);
@@ -54,7 +54,7 @@ class UpdateRun {
     }
 
   private:
-    Result install_default() {
+    [[nodiscard]] Result install_default() {
         environment_.print("Running default install...\n");
         show_(app::CheckingUpdates{});
         std::expected<http::LatestBuild, http::Error> latest =
@@ -75,8 +75,8 @@ class UpdateRun {
                               http::package_url(latest->tag));
     }
 
-    Result install_remote(app::Channel channel, const std::string& tag, const DateTime& created_at,
-                          const std::string& url) {
+    [[nodiscard]] Result install_remote(app::Channel channel, const std::string& tag,
+                                        const DateTime& created_at, const std::string& url) {
         environment_.print("Running remote install...\n");
         // The tag names the archive file: refuse one that is not a plain file name before
         // anything is downloaded, created or written.
@@ -120,8 +120,8 @@ class UpdateRun {
         return installed;
     }
 
-    Result install_local(app::Channel channel, const std::string& tag,
-                         unzip::ArchiveSource& archive, app::Installing progress) {
+    [[nodiscard]] Result install_local(app::Channel channel, const std::string& tag,
+                                       unzip::ArchiveSource& archive, app::Installing progress) {
         environment_.print("Running local install...\n");
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
@@ -143,7 +143,7 @@ class UpdateRun {
 
     // A tag that the record would not give back as it is would break every later run (a record
     // that no longer loads, or a build reinstalled on every start): it is refused at the door.
-    static Result check_recordable(const std::string& tag) {
+    [[nodiscard]] static Result check_recordable(const std::string& tag) {
         if (!UpdateInfo::can_record_tag(tag))
             return std::unexpected(Error::UnusableTag{tag});
         return {};
@@ -153,7 +153,7 @@ class UpdateRun {
     // record stops naming the build that the folder held: from then until the new build is
     // recorded, the folder may be a mix of two builds, and a run cut short there (killed, power
     // lost) must leave a record that makes the next run install a whole build.
-    Result unpack_client(unzip::ArchiveSource& archive) {
+    [[nodiscard]] Result unpack_client(unzip::ArchiveSource& archive) {
         unzip::UnpackOptions options;
         options.before_first_change = [this] { return forget_active_build(); };
         auto unpacked = unzip::unpack(archive, places_.client, files_, options);
@@ -167,7 +167,7 @@ class UpdateRun {
 
     // The record as it was loaded, without its active build: its history stays and nothing the
     // run has learnt is added. Nothing to do when no build was active.
-    std::expected<void, IoError> forget_active_build() {
+    [[nodiscard]] std::expected<void, IoError> forget_active_build() {
         if (!loaded_.active)
             return {};
         UpdateInfo forgotten = loaded_;
@@ -175,12 +175,12 @@ class UpdateRun {
         return save(forgotten);
     }
 
-    std::expected<void, IoError> save(const UpdateInfo& record) {
+    [[nodiscard]] std::expected<void, IoError> save(const UpdateInfo& record) {
         return record.save(places_.update_info, files_);
     }
 
     // Makes the client's four programs executable and starts the client without waiting for it.
-    Result launch_client() {
+    [[nodiscard]] Result launch_client() {
         environment_.print("Launching client...\n");
         show_(app::Launching{});
         const std::array<const std::filesystem::path*, 4> programs = {

@@ -21,8 +21,8 @@ using ShowState = std::function<void(const app::State&)>;
 // points only: just before the client folder starts to change, without its active build (when
 // it named one), so that a run cut short there can never start the half-written client as a
 // recorded build; and after a successful unpack, naming the new build.
-std::expected<void, Error> install(const app::Mode& mode, Environment& environment,
-                                   const ShowState& show);
+[[nodiscard]] std::expected<void, Error> install(const app::Mode& mode, Environment& environment,
+                                                 const ShowState& show);
 
 // The update run: waits for Ready, installs, shows a failure in the error dialog, and ends by
 // setting `finished` (the window's loop then ends).
