@@ -205,7 +205,7 @@ struct UrlDeleter {
 // Refuses a URL that cannot be parsed or that is not HTTP(S) before anything is sent. The URL may
 // come from the command line, and libcurl speaks many protocols (file, ftp, gopher...): only
 // HTTP(S) is ever fetched.
-std::optional<TransportError> check_url(const std::string& url) {
+[[nodiscard]] std::optional<TransportError> check_url(const std::string& url) {
     using Kind = TransportError::Kind;
     const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed)

@@ -78,9 +78,10 @@ class PackageReceiver : public ResponseHandler {
     std::uint64_t expected_ = 0;
 };
 
-std::expected<void, Error> fetch(Transport& transport, const std::string& url,
-                                 const std::optional<Resume>& resume, PackageSink& sink,
-                                 const DownloadProgress& progress, bool& mismatched_range) {
+[[nodiscard]] std::expected<void, Error> fetch(Transport& transport, const std::string& url,
+                                               const std::optional<Resume>& resume,
+                                               PackageSink& sink, const DownloadProgress& progress,
+                                               bool& mismatched_range) {
     Request request{url, {}};
     if (resume) {
         request.headers.push_back("Range: bytes=" + std::to_string(resume->held) + "-");

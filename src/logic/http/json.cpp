@@ -81,7 +81,7 @@ class Reader {
   public:
     explicit Reader(std::string_view text) : text_(text) {}
 
-    std::expected<Value, Error> document() {
+    [[nodiscard]] std::expected<Value, Error> document() {
         auto value = parse_value(0);
         if (!value)
             return value;
@@ -116,15 +116,15 @@ class Reader {
         return Error::Syntax{code, line, end - line_start};
     }
     // A failure after the bytes read so far.
-    std::unexpected<Error> fail(SyntaxCode code) const {
+    [[nodiscard]] std::unexpected<Error> fail(SyntaxCode code) const {
         return std::unexpected(Error(position(code, index_)));
     }
     // A failure at the byte not yet read (it counts as read for the column), or at the end.
-    std::unexpected<Error> fail_at_peek(SyntaxCode code) const {
+    [[nodiscard]] std::unexpected<Error> fail_at_peek(SyntaxCode code) const {
         return std::unexpected(Error(position(code, std::min(text_.size(), index_ + 1))));
     }
 
-    Result parse_value(std::size_t depth) {
+    [[nodiscard]] Result parse_value(std::size_t depth) {
         skip_whitespace();
         if (at_end())
             return fail_at_peek(SyntaxCode::EofWhileParsingValue);
@@ -152,7 +152,7 @@ class Reader {
         }
     }
 
-    Result parse_literal(std::string_view word, Value value) {
+    [[nodiscard]] Result parse_literal(std::string_view word, Value value) {
         ++index_;
         for (std::size_t i = 1; i < word.size(); ++i) {
             if (at_end())
@@ -170,7 +170,7 @@ class Reader {
     }
 
     // A run of digits that must have at least one digit (after '.', 'e' and the sign).
-    std::expected<void, Error> required_digits() {
+    [[nodiscard]] std::expected<void, Error> required_digits() {
         if (at_end())
             return fail_at_peek(SyntaxCode::EofWhileParsingValue);
         if (!is_digit(peek()))
@@ -179,7 +179,7 @@ class Reader {
         return {};
     }
 
-    Result parse_number() {
+    [[nodiscard]] Result parse_number() {
         const std::size_t start = index_;
         if (peek() == '-')
             ++index_;
@@ -216,7 +216,7 @@ class Reader {
         return Value(number);
     }
 
-    std::expected<std::uint16_t, Error> hex_escape() {
+    [[nodiscard]] std::expected<std::uint16_t, Error> hex_escape() {
         if (text_.size() - index_ < 4) {
             index_ = text_.size();
             return fail(SyntaxCode::EofWhileParsingString);
@@ -235,7 +235,7 @@ class Reader {
     }
 
     // After "\u": one code point, which takes a second escape when it is a leading surrogate.
-    std::expected<void, Error> unicode_escape(std::string& out) {
+    [[nodiscard]] std::expected<void, Error> unicode_escape(std::string& out) {
         auto first = hex_escape();
         if (!first)
             return std::unexpected(first.error());
@@ -262,7 +262,7 @@ class Reader {
         return {};
     }
 
-    std::expected<void, Error> parse_string(std::string& out) {
+    [[nodiscard]] std::expected<void, Error> parse_string(std::string& out) {
         ++index_;  // the opening quote
         while (true) {
             if (at_end())
@@ -329,14 +329,14 @@ class Reader {
         }
     }
 
-    std::expected<void, Error> enter(std::size_t depth) {
+    [[nodiscard]] std::expected<void, Error> enter(std::size_t depth) {
         ++index_;  // the opening bracket or brace
         if (depth >= kMaxDepth)
             return fail(SyntaxCode::RecursionLimitExceeded);
         return {};
     }
 
-    Result parse_array(std::size_t depth) {
+    [[nodiscard]] Result parse_array(std::size_t depth) {
         if (auto entered = enter(depth); !entered)
             return std::unexpected(entered.error());
         Array elements;
@@ -370,7 +370,7 @@ class Reader {
         }
     }
 
-    Result parse_object(std::size_t depth) {
+    [[nodiscard]] Result parse_object(std::size_t depth) {
         if (auto entered = enter(depth); !entered)
             return std::unexpected(entered.error());
         Object members;

@@ -106,6 +106,6 @@ class Error {
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Reads exactly one JSON document (with optional surrounding whitespace) from `text`.
-std::expected<Value, Error> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
 
 }  // namespace logic::http::json
