@@ -385,8 +385,8 @@ class BlockSplitter {
 
 // The decoded bytes of the slot into the sink: those held, or for a block too large to hold,
 // decoded once more straight into it. False when the block did not decode.
-std::expected<bool, Error> emit(Slot& slot, ByteSink& sink, std::uint32_t& crc,
-                                std::vector<std::uint8_t>& chunk) {
+[[nodiscard]] std::expected<bool, Error> emit(Slot& slot, ByteSink& sink, std::uint32_t& crc,
+                                              std::vector<std::uint8_t>& chunk) {
     switch (slot.outcome) {
         case Slot::Outcome::Broken:
             return false;
@@ -444,7 +444,8 @@ class Pipeline {
         }
     }
 
-    std::expected<bool, Error> run(BlockSplitter& splitter, ByteSink& sink, std::uint32_t& crc) {
+    [[nodiscard]] std::expected<bool, Error> run(BlockSplitter& splitter, ByteSink& sink,
+                                                 std::uint32_t& crc) {
         std::vector<std::uint8_t> chunk;
         bool splitting = true;
         app::MutexLock lock(mutex_);

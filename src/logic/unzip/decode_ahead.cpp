@@ -17,7 +17,7 @@ constexpr std::size_t kSpareBuffers = 4;
 
 // What a decoding thread's sink says once the unpack is over: the entry's outcome no longer
 // matters, only that the decoding stops.
-Error stopped() {
+[[nodiscard]] Error stopped() {
     return Error::Io{{}, IoError::from_errno(ECANCELED)};
 }
 
@@ -28,7 +28,7 @@ class DecodeAhead::HoldingSink : public ByteSink {
   public:
     HoldingSink(DecodeAhead& owner, std::size_t index) : owner_(owner), index_(index) {}
 
-    std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
+    [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
         if (!owner_.hold(index_, bytes))
             return std::unexpected(stopped());
         return {};
@@ -36,7 +36,7 @@ class DecodeAhead::HoldingSink : public ByteSink {
 
     bool can_restart() const override { return true; }
 
-    std::expected<void, Error> restart() override {
+    [[nodiscard]] std::expected<void, Error> restart() override {
         owner_.restart(index_);
         return {};
     }

@@ -25,7 +25,7 @@ class FileSink : public ByteSink {
     FileSink(files::WritableFile& file, const std::filesystem::path& target)
         : file_(file), target_(target) {}
 
-    std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
+    [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
         if (auto written = file_.write(bytes); !written)
             return std::unexpected(Error::Io{target_, written.error()});
         return {};
@@ -33,7 +33,7 @@ class FileSink : public ByteSink {
 
     bool can_restart() const override { return true; }
 
-    std::expected<void, Error> restart() override {
+    [[nodiscard]] std::expected<void, Error> restart() override {
         if (auto emptied = file_.truncate(); !emptied)
             return std::unexpected(Error::Io{target_, emptied.error()});
         return {};
@@ -143,9 +143,9 @@ std::filesystem::path existing_folder(files::FileSystem& files,
     }
 }
 
-std::expected<void, Error> check_space(files::FileSystem& files,
-                                       const std::filesystem::path& destination,
-                                       const std::vector<Planned>& planned) {
+[[nodiscard]] std::expected<void, Error> check_space(files::FileSystem& files,
+                                                     const std::filesystem::path& destination,
+                                                     const std::vector<Planned>& planned) {
     const std::uint64_t needed = space_needed(planned);
     if (needed == 0)
         return {};
@@ -195,7 +195,8 @@ class Unpacker {
           decoder_(options.decoding == Decoding::OneByOne ? EntryDecoder::Ways::Reference
                                                           : EntryDecoder::Ways::Fastest) {}
 
-    std::expected<void, Error> unpack_entry(const Planned& planned, UnpackCounts& counts) {
+    [[nodiscard]] std::expected<void, Error> unpack_entry(const Planned& planned,
+                                                          UnpackCounts& counts) {
         if (auto ready = before_first_change(); !ready)
             return ready;
         if (auto parent = create_parent(parent_of(planned.name)); !parent)
@@ -211,7 +212,7 @@ class Unpacker {
     }
 
   private:
-    std::expected<void, Error> before_first_change() {
+    [[nodiscard]] std::expected<void, Error> before_first_change() {
         if (changing_)
             return {};
         changing_ = true;
@@ -222,7 +223,7 @@ class Unpacker {
         return {};
     }
 
-    std::expected<void, Error> create_parent(std::string_view relative) {
+    [[nodiscard]] std::expected<void, Error> create_parent(std::string_view relative) {
         // Packages list many files per folder: skip the work when the folder was just made.
         if (created_ && relative == last_parent_)
             return {};
@@ -237,7 +238,7 @@ class Unpacker {
     // The data goes to a new file that replaces the target in one step once it is complete:
     // a running program keeps the file it was started from, and nothing changes under a
     // process that has the old file mapped.
-    std::expected<void, Error> write_file(const Planned& planned) {
+    [[nodiscard]] std::expected<void, Error> write_file(const Planned& planned) {
         const std::filesystem::path target = destination_ / planned.name;
         const std::filesystem::path temporary = files::temporary_name_for(target);
         auto file = files_.create(temporary, files::Creation::Exclusive);

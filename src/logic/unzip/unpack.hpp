@@ -68,9 +68,9 @@ struct UnpackOptions {
 // own ChecksumMismatch, CorruptDeflate, CorruptBzip2 and EntryTooLarge, ReadEntry and
 // OutOfMemory, NotEnoughSpace, Io (the operating system's error while creating folders and
 // writing files), BeforeFirstChange.
-std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
-                                          const std::filesystem::path& destination,
-                                          files::FileSystem& files,
-                                          const UnpackOptions& options = {});
+[[nodiscard]] std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
+                                                        const std::filesystem::path& destination,
+                                                        files::FileSystem& files,
+                                                        const UnpackOptions& options = {});
 
 }  // namespace logic::unzip

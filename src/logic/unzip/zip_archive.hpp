@@ -32,6 +32,6 @@ struct ZipEntry {
 // of the archive is allowed for. Entries whose data overlap one another or reach into the
 // central directory are refused: no valid package has them, and they are how small archives
 // are made to write enormous amounts. Failures: InvalidArchive, MultiDisk, ReadArchive.
-std::expected<std::vector<ZipEntry>, Error> read_entries(ArchiveSource& source);
+[[nodiscard]] std::expected<std::vector<ZipEntry>, Error> read_entries(ArchiveSource& source);
 
 }  // namespace logic::unzip
