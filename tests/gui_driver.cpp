@@ -3,6 +3,7 @@
 //
 // Words, run in order on a background thread once the window has published Ready:
 //   checking | launching | starting | ready        set that state
+//   waiting                                          set Waiting (for process 4321, 10 minutes)
 //   downloading:RECEIVED:TOTAL                       set Downloading
 //   installing:A:B:C                                 set Installing (each 0 or 1)
 //   hold:SECONDS                                     sleep
@@ -103,6 +104,9 @@ void walk(std::shared_ptr<app::Application> application, const gui::LoopCounters
             application->set_state(app::Starting{});
         } else if (verb == "ready" && parts.size() == 1) {
             application->set_state(app::Ready{});
+        } else if (verb == "waiting" && parts.size() == 1) {
+            application->set_state(
+                app::Waiting{4321, std::chrono::steady_clock::now() + std::chrono::minutes(10)});
         } else if (verb == "downloading" && parts.size() == 3) {
             application->set_state(app::Downloading{std::stoull(parts[1]), std::stoull(parts[2])});
         } else if (verb == "installing" && parts.size() == 4) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +36,14 @@ struct Installing {
 struct Launching {
     friend bool operator==(const Launching&, const Launching&) = default;
 };
-using State = std::variant<Starting, Ready, CheckingUpdates, Downloading, Installing, Launching>;
+// Another run works on the same installation; this one waits for it, at most until `until`.
+struct Waiting {
+    std::int64_t other_pid = 0;  // the other run's process; 0 when the system did not name it
+    std::chrono::steady_clock::time_point until;
+    friend bool operator==(const Waiting&, const Waiting&) = default;
+};
+using State =
+    std::variant<Starting, Ready, CheckingUpdates, Downloading, Installing, Launching, Waiting>;
 
 // The window toolkit's handle of an uploaded texture.
 using TextureHandle = std::uintptr_t;

@@ -162,4 +162,11 @@ std::string quoted(std::string_view bytes) {
     return out;
 }
 
+std::string duration_in_words(std::chrono::seconds span) {
+    const auto count = span.count();
+    if (count != 0 && count % 60 == 0)
+        return std::to_string(count / 60) + (count == 60 ? " minute" : " minutes");
+    return std::to_string(count) + (count == 1 ? " second" : " seconds");
+}
+
 }  // namespace app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -30,5 +31,8 @@ std::string utf8_lossy(std::string_view bytes);
 // with a double quote, a backslash and control characters escaped by a backslash (\n, \t, \r,
 // \0, else \u{..}), and bytes that are not valid UTF-8 written as \xNN.
 std::string quoted(std::string_view bytes);
+
+// A time span as a person says it: "10 minutes", "1 minute", "90 seconds".
+std::string duration_in_words(std::chrono::seconds span);
 
 }  // namespace app

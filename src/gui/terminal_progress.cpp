@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -60,27 +61,51 @@ std::string progress_line(const app::Downloading& progress,
     return line;
 }
 
-std::optional<std::string> TerminalProgress::update(const app::State& state,
-                                                    Clock::time_point now) {
-    const auto* downloading = std::get_if<app::Downloading>(&state);
-    if (downloading == nullptr) {
-        window_start_.reset();
-        last_.reset();
-        rate_.reset();
-        return std::nullopt;
-    }
+std::string waiting_line(const app::Waiting& waiting, std::chrono::steady_clock::time_point now) {
+    std::string line = "Waiting for another run";
+    if (waiting.other_pid != 0)
+        line += " (process " + std::to_string(waiting.other_pid) + ")";
+    const double left = std::max(std::chrono::duration<double>(waiting.until - now).count(), 0.0);
+    return line + " to finish: at most " + duration(left) + " left";
+}
+
+std::string TerminalProgress::download_line(const app::Downloading& downloading,
+                                            Clock::time_point now) {
     // A new download, or one that started again from the beginning.
-    if (!last_ || downloading->received < last_->received)
-        window_start_ = Sample{downloading->received, now};
-    last_ = Sample{downloading->received, now};
+    if (!last_ || downloading.received < last_->received)
+        window_start_ = Sample{downloading.received, now};
+    last_ = Sample{downloading.received, now};
     const auto span = now - window_start_->when;
     if (span >= std::chrono::milliseconds(500)) {
         const double seconds = std::chrono::duration<double>(span).count();
-        rate_ = static_cast<double>(downloading->received - window_start_->received) / seconds;
+        rate_ = static_cast<double>(downloading.received - window_start_->received) / seconds;
     }
     if (span >= kRateWindow)
         window_start_ = last_;
-    return progress_line(*downloading, rate_);
+    return progress_line(downloading, rate_);
+}
+
+TerminalUpdate TerminalProgress::update(const app::State& state, Clock::time_point now) {
+    const auto* downloading = std::get_if<app::Downloading>(&state);
+    const auto* waiting = std::get_if<app::Waiting>(&state);
+    const Shown wanted = downloading != nullptr
+                             ? Shown::Download
+                             : (waiting != nullptr ? Shown::Wait : Shown::Nothing);
+    TerminalUpdate update;
+    if (wanted != shown_) {
+        // The line on the terminal has said all it had to: it stays, and the next one (if any)
+        // goes below it.
+        update.end_line = shown_ != Shown::Nothing;
+        window_start_.reset();
+        last_.reset();
+        rate_.reset();
+        shown_ = wanted;
+    }
+    if (downloading != nullptr)
+        update.line = download_line(*downloading, now);
+    else if (waiting != nullptr)
+        update.line = waiting_line(*waiting, now);
+    return update;
 }
 
 bool standard_error_is_terminal() {
@@ -90,10 +115,12 @@ bool standard_error_is_terminal() {
 void show_progress_on_terminal(const app::Application& application) {
     TerminalProgress progress;
     while (!application.finished()) {
-        if (auto line = progress.update(application.state(), TerminalProgress::Clock::now()))
-            app::draw_progress_line(*line);
-        else
+        const TerminalUpdate update =
+            progress.update(application.state(), TerminalProgress::Clock::now());
+        if (update.end_line)
             app::end_progress_line();
+        if (update.line)
+            app::draw_progress_line(*update.line);
         std::this_thread::sleep_for(kRefresh);
     }
     app::end_progress_line();

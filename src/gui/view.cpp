@@ -85,6 +85,9 @@ struct StateSection {
         install_boxes(installing);
     }
     void operator()(const app::Launching&) const { centred_heading("Launching...", fonts); }
+    void operator()(const app::Waiting&) const {
+        centred_heading("Waiting for another run...", fonts);
+    }
 };
 
 }  // namespace

@@ -27,6 +27,11 @@ class SystemEnvironment : public Environment {
 
     void pause() override { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
     void print(std::string_view text) override { app::print_stdout(text); }
+    void note(std::string_view text) override { app::print_stderr(text); }
+    std::vector<processes::Running> running(const std::filesystem::path& program) override {
+        return processes::running(program);
+    }
+    processes::BootTime boot_clock_now() override { return processes::boot_clock_now(); }
 
   private:
     paths::InstallLocations locations_;

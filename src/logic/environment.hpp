@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "logic/files.hpp"
 #include "logic/http/client.hpp"
 #include "logic/io_error.hpp"
 #include "logic/paths.hpp"
+#include "logic/processes.hpp"
 
 namespace logic {
 
@@ -31,10 +33,16 @@ class Environment {
     virtual void pause() = 0;
     // Progress output for whoever reads the program's standard output.
     virtual void print(std::string_view text) = 0;
+    // A note for whoever watches the program's standard error.
+    virtual void note(std::string_view text) = 0;
+    // The live processes that run the program file at `program`, with their start times.
+    virtual std::vector<processes::Running> running(const std::filesystem::path& program) = 0;
+    // Now, on the clock of those start times.
+    virtual processes::BootTime boot_clock_now() = 0;
 };
 
 // The real world: the locations the environment variables name now, the operating system's
-// files and processes, libcurl with the build's time limits, standard output.
+// files and processes, libcurl with the build's time limits, standard output and error.
 std::unique_ptr<Environment> system_environment();
 
 }  // namespace logic

@@ -14,6 +14,23 @@ app::DebugTree path_payload(const std::filesystem::path& path) {
     return app::DebugTree::text(path.native());
 }
 
+std::string busy_message(const Error::InstallBusy& busy) {
+    // "Process 1234 (...)", as the start of a sentence.
+    const std::string who =
+        busy.holder ? "P" + processes::describe(*busy.holder).substr(1) : "The process holding it";
+    return "Another run is still working on this installation:\n" + who +
+           " did not finish within " + app::duration_in_words(busy.waited) +
+           ". End it, or start the game again once it has finished.";
+}
+
+app::DebugTree holder_payload(const std::optional<processes::Process>& holder) {
+    if (!holder)
+        return app::DebugTree::leaf("None");
+    return app::DebugTree{
+        "Process",
+        {app::DebugTree::leaf(std::to_string(holder->pid)), app::DebugTree::text(holder->program)}};
+}
+
 }  // namespace
 
 std::string Error::message() const {
@@ -41,6 +58,7 @@ std::string Error::message() const {
                 return "Invalid build tag:\nThe tag " + app::quoted(e.tag) +
                        " cannot be kept in the install record";
             },
+            [](const InstallBusy& e) { return busy_message(e); },
         },
         value_);
 }
@@ -77,6 +95,12 @@ app::DebugTree Error::debug_tree() const {
             },
             [](const UnusableTag& e) {
                 return app::DebugTree{"UnusableTag", {app::DebugTree::text(e.tag)}};
+            },
+            [](const InstallBusy& e) {
+                return app::DebugTree{
+                    "InstallBusy",
+                    {holder_payload(e.holder),
+                     app::DebugTree::leaf(std::to_string(e.waited.count()) + "s")}};
             },
         },
         value_);

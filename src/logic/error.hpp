@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -10,6 +12,7 @@
 #include "logic/datetime.hpp"
 #include "logic/http/error.hpp"
 #include "logic/io_error.hpp"
+#include "logic/processes.hpp"
 #include "logic/unzip/error.hpp"
 
 namespace logic {
@@ -52,8 +55,14 @@ class Error {
     struct UnusableTag {
         std::string tag;
     };
+    // Another run held the installation for the whole of this run's wait: `holder` is that
+    // run's process when the system named it.
+    struct InstallBusy {
+        std::optional<processes::Process> holder;
+        std::chrono::seconds waited;
+    };
     using Variant = std::variant<Config, ParseDateTime, Http, CreateZip, ReadZip, WriteZip,
-                                 WriteUpdateInfo, Unzip, Launch, UnusableTag>;
+                                 WriteUpdateInfo, Unzip, Launch, UnusableTag, InstallBusy>;
 
     template <app::AlternativeOf<Variant> V>
     // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error

@@ -1,12 +1,26 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <variant>
 
 #include "logic/files.hpp"
 #include "logic/io_error.hpp"
+#include "logic/processes.hpp"
 
 namespace logic {
+
+// Another process held the lock for the whole wait.
+struct LockTimedOut {
+    std::optional<processes::Process> holder;  // as the system named it when the wait ended
+};
+
+// Why the lock was not taken: the data folder could not be created, opened or locked (an I/O
+// failure), or the wait ran out.
+using LockFailure = std::variant<IoError, LockTimedOut>;
 
 // Keeps two runs of the updater (a double click on the launcher) from working on the same
 // installation at once: the second waits until the first has finished, then decides from the
@@ -18,10 +32,16 @@ namespace logic {
 // is not inherited by the programs the run starts.
 class InstallLock {
   public:
-    // Blocks until no other run holds the lock, then holds it until destroyed. The data folder
-    // is created (with its ancestors) when it does not exist yet.
-    [[nodiscard]] static std::expected<InstallLock, IoError> acquire(
-        const std::filesystem::path& data_folder);
+    // Told once, at once, that the lock is held by another process: that process, when the
+    // system names it.
+    using OnWait = std::function<void(const std::optional<processes::Process>& holder)>;
+
+    // Takes the lock at once when it is free. Otherwise calls `on_wait`, then tries again a few
+    // times a second until `limit` has passed, and fails with LockTimedOut. The data folder is
+    // created (with its ancestors) when it does not exist yet.
+    [[nodiscard]] static std::expected<InstallLock, LockFailure> acquire(
+        const std::filesystem::path& data_folder, std::chrono::milliseconds limit,
+        const OnWait& on_wait);
 
   private:
     explicit InstallLock(files::FileDescriptor fd) : fd_(std::move(fd)) {}

@@ -17,5 +17,8 @@ long stall_timeout_seconds() {
 std::uint64_t max_release_answer_bytes() {
     return KORVANE_MAX_RELEASE_ANSWER_BYTES;
 }
+long install_wait_seconds() {
+    return KORVANE_INSTALL_WAIT_SECONDS;
+}
 
 }  // namespace logic::settings

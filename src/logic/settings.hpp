@@ -18,5 +18,7 @@ long stall_timeout_seconds();
 // The most of the release service's answer that is read, counted after content decoding; a
 // longer answer fails without being parsed.
 std::uint64_t max_release_answer_bytes();
+// How long a run waits for another run working on the same installation before it fails.
+long install_wait_seconds();
 
 }  // namespace logic::settings

@@ -12,6 +12,7 @@
 #include "logic/install_lock.hpp"
 #include "logic/launch.hpp"
 #include "logic/partial_package.hpp"
+#include "logic/settings.hpp"
 #include "logic/unzip/unpack.hpp"
 
 namespace logic {
@@ -20,15 +21,21 @@ namespace {
 using config::UpdateInfo;
 using Result = std::expected<void, Error>;
 
+// A client started less than this long ago by the run that this one waited for counts as the
+// game the player asked for: a double click starts one game, not two.
+constexpr auto kFreshClient = std::chrono::minutes(1);
+
 class UpdateRun {
   public:
-    UpdateRun(Environment& environment, const ShowState& show)
+    UpdateRun(Environment& environment, const ShowState& show,
+              std::optional<processes::BootTime> waited_since)
         : environment_(environment),
           files_(environment.files()),
           places_(environment.locations()),
-          show_(show) {}
+          show_(show),
+          waited_since_(waited_since) {}
 
-    [[nodiscard]] Result install(const app::Mode& mode) {
+    Result install(const app::Mode& mode) {
         environment_.print("Path: " + app::quoted(places_.update_info.native()) + "\n");
         std::expected<UpdateInfo, config::Error> record =
             UpdateInfo::load(places_.update_info, files_);
@@ -54,7 +61,7 @@ class UpdateRun {
     }
 
   private:
-    [[nodiscard]] Result install_default() {
+    Result install_default() {
         environment_.print("Running default install...\n");
         show_(app::CheckingUpdates{});
         std::expected<http::LatestBuild, http::Error> latest =
@@ -75,8 +82,8 @@ class UpdateRun {
                               http::package_url(latest->tag));
     }
 
-    [[nodiscard]] Result install_remote(app::Channel channel, const std::string& tag,
-                                        const DateTime& created_at, const std::string& url) {
+    Result install_remote(app::Channel channel, const std::string& tag, const DateTime& created_at,
+                          const std::string& url) {
         environment_.print("Running remote install...\n");
         // The tag names the archive file: refuse one that is not a plain file name before
         // anything is downloaded, created or written.
@@ -120,8 +127,8 @@ class UpdateRun {
         return installed;
     }
 
-    [[nodiscard]] Result install_local(app::Channel channel, const std::string& tag,
-                                       unzip::ArchiveSource& archive, app::Installing progress) {
+    Result install_local(app::Channel channel, const std::string& tag,
+                         unzip::ArchiveSource& archive, app::Installing progress) {
         environment_.print("Running local install...\n");
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
@@ -143,7 +150,7 @@ class UpdateRun {
 
     // A tag that the record would not give back as it is would break every later run (a record
     // that no longer loads, or a build reinstalled on every start): it is refused at the door.
-    [[nodiscard]] static Result check_recordable(const std::string& tag) {
+    static Result check_recordable(const std::string& tag) {
         if (!UpdateInfo::can_record_tag(tag))
             return std::unexpected(Error::UnusableTag{tag});
         return {};
@@ -153,7 +160,7 @@ class UpdateRun {
     // record stops naming the build that the folder held: from then until the new build is
     // recorded, the folder may be a mix of two builds, and a run cut short there (killed, power
     // lost) must leave a record that makes the next run install a whole build.
-    [[nodiscard]] Result unpack_client(unzip::ArchiveSource& archive) {
+    Result unpack_client(unzip::ArchiveSource& archive) {
         unzip::UnpackOptions options;
         options.before_first_change = [this] { return forget_active_build(); };
         auto unpacked = unzip::unpack(archive, places_.client, files_, options);
@@ -167,7 +174,7 @@ class UpdateRun {
 
     // The record as it was loaded, without its active build: its history stays and nothing the
     // run has learnt is added. Nothing to do when no build was active.
-    [[nodiscard]] std::expected<void, IoError> forget_active_build() {
+    std::expected<void, IoError> forget_active_build() {
         if (!loaded_.active)
             return {};
         UpdateInfo forgotten = loaded_;
@@ -175,12 +182,18 @@ class UpdateRun {
         return save(forgotten);
     }
 
-    [[nodiscard]] std::expected<void, IoError> save(const UpdateInfo& record) {
+    std::expected<void, IoError> save(const UpdateInfo& record) {
         return record.save(places_.update_info, files_);
     }
 
-    // Makes the client's four programs executable and starts the client without waiting for it.
-    [[nodiscard]] Result launch_client() {
+    // Makes the client's four programs executable and starts the client without waiting for it;
+    // or leaves the client that the run this one waited for has just started.
+    Result launch_client() {
+        if (const std::optional<processes::Running> client = client_started_meanwhile()) {
+            environment_.note("The client that the other run started is still running (process " +
+                              std::to_string(client->pid) + "): not starting a second one.\n");
+            return {};
+        }
         environment_.print("Launching client...\n");
         show_(app::Launching{});
         const std::array<const std::filesystem::path*, 4> programs = {
@@ -199,33 +212,76 @@ class UpdateRun {
         return {};
     }
 
+    // The client that the run this one waited for started while it waited, when that was less
+    // than a minute ago and it still runs.
+    std::optional<processes::Running> client_started_meanwhile() {
+        if (!waited_since_)
+            return std::nullopt;
+        const processes::BootTime now = environment_.boot_clock_now();
+        for (const processes::Running& client : environment_.running(places_.client_executable)) {
+            if (client.started >= *waited_since_ && now - client.started < kFreshClient)
+                return client;
+        }
+        return std::nullopt;
+    }
+
     Environment& environment_;
     files::FileSystem& files_;
     const paths::InstallLocations& places_;
     const ShowState& show_;
+    std::optional<processes::BootTime> waited_since_;
     UpdateInfo loaded_;  // the record as the file held it when the run started
     UpdateInfo record_;  // the record as the run changes it
 };
 
 }  // namespace
 
-Result install(const app::Mode& mode, Environment& environment, const ShowState& show) {
-    return UpdateRun(environment, show).install(mode);
+Result install(const app::Mode& mode, Environment& environment, const ShowState& show,
+               std::optional<processes::BootTime> waited_since) {
+    return UpdateRun(environment, show, waited_since).install(mode);
 }
+
+namespace {
+
+// The line a waiting run writes at once, so that a second start never waits in silence.
+std::string waiting_line(const std::optional<processes::Process>& holder,
+                         std::chrono::seconds limit) {
+    std::string line = "Waiting for another run to finish working on this installation";
+    if (holder)
+        line += ": " + processes::describe(*holder);
+    return line + ", at most " + app::duration_in_words(limit) + ".\n";
+}
+
+// Takes the install lock, waiting in the open for a run that holds it; then installs.
+Result install_after_other_runs(const app::Mode& mode, Environment& environment,
+                                const ShowState& show) {
+    const std::chrono::seconds limit(settings::install_wait_seconds());
+    std::optional<processes::BootTime> waited_since;
+    const auto lock = InstallLock::acquire(
+        environment.locations().data, limit, [&](const std::optional<processes::Process>& holder) {
+            waited_since = environment.boot_clock_now();
+            environment.note(waiting_line(holder, limit));
+            show(app::Waiting{holder ? holder->pid : 0, std::chrono::steady_clock::now() + limit});
+        });
+    if (!lock) {
+        if (const auto* timed_out = std::get_if<LockTimedOut>(&lock.error()))
+            return std::unexpected(Error::InstallBusy{timed_out->holder, limit});
+        // Without the lock (a data folder that cannot be opened) the run goes on alone; the
+        // install then meets the same folder and reports what is wrong with it.
+    }
+    if (waited_since)
+        show(app::Ready{});
+    return install(mode, environment, show, waited_since);
+}
+
+}  // namespace
 
 void run(std::shared_ptr<app::Application> application) {
     app::wait_for_state(*application, app::Ready{});
     const std::unique_ptr<Environment> environment = system_environment();
     const ShowState show = [&](const app::State& state) { application->set_state(state); };
-    Result result;
-    {
-        // Another run working on the same installation goes first. Without the lock (a data
-        // folder that cannot be opened) the run goes on alone; the install then meets the same
-        // folder and reports what is wrong with it.
-        const std::expected<InstallLock, IoError> lock =
-            InstallLock::acquire(environment->locations().data);
-        result = install(application->mode(), *environment, show);
-    }
+    // Another run working on the same installation goes first.
+    const Result result = install_after_other_runs(application->mode(), *environment, show);
     if (!result)
         show_error_dialog(result.error());
     environment->pause();

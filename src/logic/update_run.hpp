@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/application.hpp"
 #include "logic/environment.hpp"
@@ -21,11 +22,20 @@ using ShowState = std::function<void(const app::State&)>;
 // points only: just before the client folder starts to change, without its active build (when
 // it named one), so that a run cut short there can never start the half-written client as a
 // recorded build; and after a successful unpack, naming the new build.
-[[nodiscard]] std::expected<void, Error> install(const app::Mode& mode, Environment& environment,
-                                                 const ShowState& show);
+//
+// `waited_since` is when this run began to wait for another run that worked on the same
+// installation (on the boot clock), when it did. A client that the other run started since
+// then, less than a minute ago, and that still runs is not started a second time (a double click
+// on the launcher starts one game): the run says so on standard error and ends there, with
+// success.
+[[nodiscard]] std::expected<void, Error> install(
+    const app::Mode& mode, Environment& environment, const ShowState& show,
+    std::optional<processes::BootTime> waited_since = std::nullopt);
 
-// The update run: waits for Ready, installs, shows a failure in the error dialog, and ends by
-// setting `finished` (the window's loop then ends).
+// The update run: waits for Ready, then for another run that works on the same installation
+// (saying so on standard error at once, and failing with InstallBusy when that run does not
+// finish within the build's wait limit), installs, shows a failure in the error dialog, and ends
+// by setting `finished` (the window's loop then ends).
 void run(std::shared_ptr<app::Application> application);
 
 }  // namespace logic

@@ -2,12 +2,15 @@
 player."""
 
 import os
+import pty
+import select
 import shutil
+import signal
 import subprocess
 import time
 
-from support import LOOPBACK_BIN
-from update_support import ORIGIN, RELEASE_PATH, UpdateRunTest
+from support import LOOPBACK_BIN, describe_hang, read_line_within
+from update_support import FAKE_CLIENT, ORIGIN, RELEASE_PATH, WAIT_SECONDS, UpdateRunTest
 
 NEWEST = ("2021.06.01", "2021-06-01T12:00:00+02:00")
 OLDER = ("2021.05.20", "2021-05-20T08:15:00Z")
@@ -129,9 +132,15 @@ class DefaultRun(UpdateRunTest):
 
 
 class TwoRunsAtOnce(UpdateRunTest):
-    def test_second_run_waits_and_only_starts_the_build_the_first_installed(self):
-        # The package comes slowly, so that the second run starts while the first downloads.
-        self.publish(NEWEST)
+    def test_second_run_waits_in_the_open_and_leaves_the_game_the_first_started(self):
+        # The package comes slowly, so that the second run starts while the first downloads; the
+        # client is a program that stays, as a game does.
+        self.publish(NEWEST, client=FAKE_CLIENT)
+        self.env["KORVANE_CLIENT_SECONDS"] = "60"
+        # Standard error is compared whole: without the leak checker's list of the suppressions
+        # it used (sanitizer builds).
+        self.env["LSAN_OPTIONS"] = "print_suppressions=0"
+        self.addCleanup(self.end_clients)
         package = self.package_file("2021.06.01")
         self.set_routes({"/2021.06.01/korvane-linux.zip": {
             "body_file": package, "chunks": [256] * 6, "pause": 0.25}})
@@ -151,11 +160,88 @@ class TwoRunsAtOnce(UpdateRunTest):
         self.assertEqual(self.read_record(),
                          '[active]\ntag="release.2021.06.01"\n\n'
                          '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
-        self.assertEqual(self.client_starts(), ["2021.06.01 0", "2021.06.01 0"])
-        # The second found the build installed: no download of its own.
-        second = outputs[1][0].decode()
-        self.assertIn("Running default install...", second)
-        self.assertNotIn("Running remote install...", second)
+        # One game: the second found the build installed and its client just started.
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+        clients = self.running_clients()
+        self.assertEqual(len(clients), 1)
+        self.assertEqual(outputs[0][1].decode(), "")
+        self.assertEqual(outputs[1][1].decode().split("\n"), [
+            'Waiting for another run to finish working on this installation: process %d '
+            '("korvane-updater"), at most %s.' % (runs[0].pid, self.wait_limit_text()),
+            "The client that the other run started is still running (process %d): not starting "
+            "a second one." % clients[0],
+            ""])
+        self.assertEqual(self.stdout_lines(outputs[1][0]), [
+            'Path: "%s"' % self.record_path(), "Running default install..."])
+
+    def test_a_run_held_by_a_stopped_run_says_so_at_once_and_gives_up_naming_it(self):
+        # A first run stopped while it holds the installation (Ctrl-Z in a terminal).
+        self.publish(NEWEST)
+        self.set_routes({"/2021.06.01/korvane-linux.zip": {
+            "body_file": self.package_file("2021.06.01"), "chunks": [256] * 6, "pause": 0.25}})
+        self.install_dialog("zenity")
+        self.start_server()
+        first = self.start_updater(stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(first.wait)
+        self.addCleanup(first.kill)
+        self.addCleanup(first.stdout.close)
+        # It holds the installation before it says what it installs; stopped as it downloads.
+        while True:
+            line = read_line_within(first.stdout, 60)
+            self.assertTrue(line, "the first run ended or said nothing")
+            if line.startswith(b"Running remote install..."):
+                break
+        os.kill(first.pid, signal.SIGSTOP)
+
+        # The second run, on a terminal: no window (the display is not there), so the terminal
+        # shows its line.
+        leader, follower = pty.openpty()
+        self.addCleanup(os.close, leader)
+        second = self.start_updater(stdout=subprocess.PIPE, stderr=follower)
+        os.close(follower)
+        wait_line = ('Waiting for another run to finish working on this installation: process %d '
+                     '("korvane-updater"), at most %s.' % (first.pid, self.wait_limit_text()))
+        shown = self.read_terminal(leader, second, until=wait_line)
+        # Said while it waits: the run has not given up yet.
+        self.assertIsNone(second.poll())
+        self.assertIsNone(self.dialog_args("zenity"))
+        shown += self.read_terminal(leader, second)
+        out, _ = second.communicate(timeout=60)
+
+        self.assertEqual(second.returncode, 0, shown)
+        self.assertIn("\rWaiting for another run (process %d) to finish: at most 0:" % first.pid,
+                      shown)
+        # (The dialog's text is markup: its quotes are escaped.)
+        self.assert_zenity_text(
+            "Another run is still working on this installation:\nProcess %d "
+            "(&quot;korvane-updater&quot;) did not finish within %s. End it, or start the game "
+            "again once it has finished." % (first.pid, self.wait_limit_text()))
+        self.assertEqual(self.stdout_lines(out), [])
+        self.assertEqual(self.requests().count(RELEASE_PATH), 1, "the second run asked too")
+
+    def wait_limit_text(self):
+        if WAIT_SECONDS % 60 == 0:
+            return "%d minute%s" % (WAIT_SECONDS // 60, "" if WAIT_SECONDS == 60 else "s")
+        return "%d second%s" % (WAIT_SECONDS, "" if WAIT_SECONDS == 1 else "s")
+
+    def read_terminal(self, leader, process, until=None):
+        """What the program writes to its terminal, up to the text `until` or to its end."""
+        shown = ""
+        deadline = time.monotonic() + WAIT_SECONDS + 60
+        while until is None or until not in shown:
+            ready, _, _ = select.select([leader], [], [], max(deadline - time.monotonic(), 0))
+            if not ready:
+                self.fail("the run's terminal showed %r, then nothing more\n%s"
+                          % (shown[-2000:], describe_hang(process.pid)))
+            try:
+                data = os.read(leader, 4096)
+            except OSError:  # the terminal's other side is closed: the program has ended
+                data = b""
+            if not data:
+                self.assertIsNone(until, "the run ended without saying %r: %r" % (until, shown))
+                return shown
+            shown += data.decode()
+        return shown
 
 
 class RemoteInstall(UpdateRunTest):

@@ -227,10 +227,10 @@ class WindowPlacementAndStates(WindowTestCase):
         self.release("end")
         self.assertEqual(driver.finish()[0], 0)
 
-    def test_headings_for_checking_and_launching(self):
+    def test_headings_of_the_steps(self):
         driver = self.start("checking", "wait:" + self.flag("a"), "downloading:1:3",
-                            "wait:" + self.flag("b"), "launching", "wait:" + self.flag("end"),
-                            "finish")
+                            "wait:" + self.flag("b"), "launching", "wait:" + self.flag("c"),
+                            "waiting", "wait:" + self.flag("end"), "finish")
         driver.wait_for_line("checking")
         shot = self.shot_when(lambda s: self.dark_columns(s, HEADING) is not None, "checking")
         checking = self.assert_heading(shot, "Checking Updates...")
@@ -246,7 +246,17 @@ class WindowPlacementAndStates(WindowTestCase):
         shot = self.shot_when(lambda s: s.pixel(*at(20, 340)) == PANEL, "launching")
         launching = self.assert_heading(shot, "Launching...")
         self.assert_panel_only(shot, (8, 332, 312, 392))
-        # Three different texts, of the lengths their words give.
+        self.release("c")
+        driver.wait_for_line("waiting")
+        # The longest heading, whole inside the panel.
+        heading = lambda s: self.dark_columns(s, HEADING) or (0, 0)
+        shot = self.shot_when(lambda s: heading(s)[1] - heading(s)[0] > checking, "waiting")
+        waiting = self.assert_heading(shot, "Waiting for another run...")
+        self.assertGreater(heading(shot)[0], 8, "the heading is cut at the panel's edge")
+        self.assertLess(heading(shot)[1], 311, "the heading is cut at the panel's edge")
+        self.assert_panel_only(shot, (8, 332, 312, 392))
+        # Four different texts, of the lengths their words give.
+        self.assertGreater(waiting, checking)
         self.assertGreater(checking, downloading)
         self.assertGreater(downloading, launching)
         self.release("end")

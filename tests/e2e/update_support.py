@@ -4,6 +4,7 @@ folder, with fake zenity and kdialog programs that record how they were called."
 
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -21,6 +22,10 @@ SERVER_START_SECONDS = 30
 SERVER_STOP_SECONDS = 10
 ORIGIN = "http://127.0.0.1:%d" % PORT
 RELEASE_PATH = "/v1/client/latestVersions/release"
+# How long the loopback build waits for another run working on the same installation.
+WAIT_SECONDS = int(os.environ.get("KORVANE_LOOPBACK_WAIT_SECONDS", "20"))
+# A client that keeps running as a game does (tests/fake_client.cpp).
+FAKE_CLIENT = os.environ.get("KORVANE_FAKE_CLIENT", "")
 
 FAKE_DIALOG = """#!/bin/sh
 for a in "$@"; do printf '%s\\0' "$a"; done > "{record}.part"
@@ -110,12 +115,15 @@ class UpdateRunTest(ProgramTest):
     def requests(self):
         return [entry["path"] for entry in self.request_log()]
 
-    def publish(self, *builds, missing=(), filler_mb=0):
+    def publish(self, *builds, missing=(), filler_mb=0, client=None):
         """Serves a sample package per (tag, created_at) and the release answer listing them;
-        `filler_mb` makes each package larger by about that much."""
+        `filler_mb` makes each package larger by about that much; `client` is a program to
+        carry as the client executable instead of the script."""
         args = ["%s:%s" % build for build in builds]
         if filler_mb:
             args += ["--filler-mb", str(filler_mb)]
+        if client:
+            args += ["--client", client]
         subprocess.run([sys.executable, os.path.join(SUPPORT_DIR, "sample_build.py"), "site",
                         self.site] + args, check=True)
         for tag in missing:
@@ -186,6 +194,29 @@ class UpdateRunTest(ProgramTest):
             return []
         with open(self.client_log) as f:
             return f.read().split("\n")[:-1]
+
+    def running_clients(self):
+        """The processes that run the installed client executable now."""
+        program = os.stat(self.client_path("korvane"))
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                runs = os.stat("/proc/%s/exe" % entry)
+            except (OSError, ValueError):
+                continue
+            if (runs.st_dev, runs.st_ino) == (program.st_dev, program.st_ino):
+                found.append(int(entry))
+        return found
+
+    def end_clients(self):
+        """Ends the clients that still run the installed client executable."""
+        if not os.path.exists(self.client_path("korvane")):
+            return
+        for pid in self.running_clients():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def client_path(self, *parts):
         return os.path.join(self.root, "client", *parts)

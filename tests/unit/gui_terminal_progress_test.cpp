@@ -2,9 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+namespace gui {
+
+// Updates print as what they tell the terminal in test reports.
+void PrintTo(const TerminalUpdate& update, std::ostream* out) {
+    *out << (update.end_line ? "end the line, then " : "") << "draw "
+         << ::testing::PrintToString(update.line);
+}
+
+}  // namespace gui
+
 namespace {
 
 using gui::TerminalProgress;
+using gui::TerminalUpdate;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
@@ -32,21 +45,50 @@ TEST(ProgressLine, GivesBytesPercentRateAndTimeLeft) {
         EXPECT_EQ(gui::progress_line(c.progress, c.rate), c.expected);
 }
 
+// What the tests expect of an update: the line drawn in place of the one before, a line after
+// the one before has been ended, the line ended with nothing after it, or nothing at all.
+TerminalUpdate in_place(std::string line) {
+    return {false, std::move(line)};
+}
+TerminalUpdate below(std::string line) {
+    return {true, std::move(line)};
+}
+const TerminalUpdate kEnded{true, std::nullopt};
+const TerminalUpdate kNothing{false, std::nullopt};
+
 TEST(TerminalProgress, GivesTheDownloadsLineWithItsRateAndNoLineOutsideTheDownload) {
     TerminalProgress progress;
     const auto start = TerminalProgress::Clock::now();
-    EXPECT_EQ(progress.update(app::Ready{}, start), std::nullopt);
+    EXPECT_EQ(progress.update(app::Ready{}, start), kNothing);
     EXPECT_EQ(progress.update(app::Downloading{0, 1}, start),
-              "Downloading: 0.0 MiB of 0.0 MiB, 0%");
+              in_place("Downloading: 0.0 MiB of 0.0 MiB, 0%"));
     EXPECT_EQ(progress.update(app::Downloading{0, 100 * MiB}, start + 200ms),
-              "Downloading: 0.0 MiB of 100.0 MiB, 0%");
+              in_place("Downloading: 0.0 MiB of 100.0 MiB, 0%"));
     // 20 MiB in the 2.2 s since the download began: 9.1 MiB/s, and 80 MiB take 8.8 s more.
     EXPECT_EQ(progress.update(app::Downloading{20 * MiB, 100 * MiB}, start + 2200ms),
-              "Downloading: 20.0 MiB of 100.0 MiB, 20%, 9.1 MiB/s, 0:09 left");
-    EXPECT_EQ(progress.update(app::Installing{}, start + 2400ms), std::nullopt);
+              in_place("Downloading: 20.0 MiB of 100.0 MiB, 20%, 9.1 MiB/s, 0:09 left"));
+    EXPECT_EQ(progress.update(app::Installing{}, start + 2400ms), kEnded);
+    EXPECT_EQ(progress.update(app::Installing{true, false, false}, start + 2500ms), kNothing);
     // A later download measures its own rate: none is known at its start.
     EXPECT_EQ(progress.update(app::Downloading{0, 100 * MiB}, start + 2600ms),
-              "Downloading: 0.0 MiB of 100.0 MiB, 0%");
+              in_place("Downloading: 0.0 MiB of 100.0 MiB, 0%"));
+}
+
+TEST(TerminalProgress, CountsDownTheWaitForAnotherRunOnItsOwnLine) {
+    TerminalProgress progress;
+    const auto start = TerminalProgress::Clock::now();
+    const app::Waiting waiting{4321, start + 10min};
+    EXPECT_EQ(progress.update(waiting, start),
+              in_place("Waiting for another run (process 4321) to finish: at most 10:00 left"));
+    EXPECT_EQ(progress.update(waiting, start + 61s),
+              in_place("Waiting for another run (process 4321) to finish: at most 8:59 left"));
+    // Straight into a download: the wait's line stays, and the download gets a line of its own.
+    EXPECT_EQ(progress.update(app::Downloading{0, 1}, start + 62s),
+              below("Downloading: 0.0 MiB of 0.0 MiB, 0%"));
+    EXPECT_EQ(progress.update(app::Ready{}, start + 63s), kEnded);
+    // Another run that the system did not name, and a wait past its end.
+    EXPECT_EQ(gui::waiting_line(app::Waiting{0, start}, start + 1s),
+              "Waiting for another run to finish: at most 0:00 left");
 }
 
 }  // namespace

@@ -30,10 +30,7 @@ std::string outcome(const std::expected<logic::http::LatestBuild, Error>& result
 }
 
 std::string newest_of(const std::string& body) {
-    auto document = logic::http::json::parse(body);
-    if (!document)
-        return "(bad json) " + document.error().message();
-    return outcome(logic::http::newest_build(*document));
+    return outcome(logic::http::newest_build(body));
 }
 
 // `text` as the inside of a JSON string.
@@ -102,6 +99,27 @@ TEST(NewestBuild, PicksTheLatestInstantAndChecksEveryElementInOrder) {
         {"a bad element before a good one", R"({"data": [{"tag": "a"},
             {"created_at": "2021-06-01T10:00:00Z", "tag": "b"}]})",
          "Missing created_at key"},
+        {"repeated keys: the last of each counts",
+         R"({"data": 1, "data": [{"created_at": 5, "tag": 1,
+            "created_at": "2021-06-01T10:00:00Z", "tag": "b"}]})",
+         "b @ 2021-06-01T10:00:00+00:00"},
+        {"a later data member replaces a good one",
+         R"({"data": [{"created_at": "2021-06-01T10:00:00Z", "tag": "a"}], "data": {}})",
+         "Unexpected data type"},
+        {"a later data member replaces a bad one",
+         R"({"data": [7], "data": [{"created_at": "2021-06-01T10:00:00Z", "tag": "a"}]})",
+         "a @ 2021-06-01T10:00:00+00:00"},
+        {"escaped keys and values are read decoded",
+         R"({"d\u0061ta": [{"cre\u0061ted_at": "2021-06-01T10:00:00\u005a", "t\u0061g": "\u00e9"}]})",
+         "\xC3\xA9 @ 2021-06-01T10:00:00+00:00"},
+        {"keys of nested objects are not the element's",
+         R"({"x": {"data": []}, "data": [{"notes": {"created_at": "2021-06-01T10:00:00Z"},
+            "tag": "a"}]})",
+         "Missing created_at key"},
+        {"a syntax error after a bad element",
+         R"({"data": [5, {"created_at": "2021-06-01T10:00:00Z", "tag": "a"},]})",
+         "Failed to parse JSON:\ntrailing comma at line 1 column 65"},
+        {"an HTML page", "<html>", "Failed to parse JSON:\nexpected value at line 1 column 1"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(newest_of(c.body), c.expected) << c.label;

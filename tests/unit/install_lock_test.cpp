@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "logic/launch.hpp"
 #include "temp_dir.hpp"
@@ -21,66 +22,122 @@
 namespace {
 
 using logic::InstallLock;
+using logic::processes::Process;
 using namespace std::chrono_literals;
 
-TEST(InstallLock, ASecondRunWaitsUntilTheFirstHasFinished) {
+constexpr auto kLongWait = std::chrono::milliseconds(30s);
+
+// Every holder the wait was told of.
+struct Told {
+    std::vector<std::optional<Process>> holders;
+    InstallLock::OnWait callback() {
+        return [this](const std::optional<Process>& holder) { holders.push_back(holder); };
+    }
+};
+
+// Another run in a child process, named "first-run", that holds the lock until it reads a byte
+// from its pipe (or is killed).
+class OtherRun {
+  public:
+    explicit OtherRun(const std::filesystem::path& data) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(release_) != 0)
+            std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_NAME, "first-run");
+            Told told;
+            const auto lock = InstallLock::acquire(data, kLongWait, told.callback());
+            (void)!::write(ready[1], lock ? "y" : "n", 1);
+            char byte = 0;
+            (void)!::read(release_[0], &byte, 1);
+            ::_exit(0);
+        }
+        char byte = 0;
+        if (::read(ready[0], &byte, 1) != 1 || byte != 'y')
+            std::abort();
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~OtherRun() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(release_[0]);
+        ::close(release_[1]);
+    }
+    pid_t pid() const { return pid_; }
+    // Lets the run end, which drops the lock.
+    void finish() { (void)!::write(release_[1], "x", 1); }
+
+  private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+};
+
+TEST(InstallLock, IsTakenAtOnceWhenNobodyHoldsIt) {
     TempDir data;
-    std::optional<std::expected<InstallLock, logic::IoError>> first =
-        InstallLock::acquire(data.path());
-    ASSERT_TRUE(*first);
+    Told told;
+    EXPECT_TRUE(InstallLock::acquire(data.path(), kLongWait, told.callback()));
+    // A run that has to wait says so before it waits: it was not told, so it did not wait.
+    EXPECT_TRUE(told.holders.empty());
+}
+
+TEST(InstallLock, ASecondRunSaysAtOnceWhoItWaitsForAndGoesOnWhenThatRunHasFinished) {
+    TempDir data;
+    OtherRun first(data.path());
+    Told told;
     std::atomic<pid_t> second_id = 0;
     std::atomic<bool> second_holds = false;
     std::thread second([&] {
         second_id.store(test_support::this_thread_id());
         second_id.notify_all();
-        const auto lock = InstallLock::acquire(data.path());
+        const auto lock = InstallLock::acquire(data.path(), kLongWait, told.callback());
         EXPECT_TRUE(lock);
         second_holds = true;
     });
     second_id.wait(0);
-    // Seen blocked in the lock's system call while the first run holds it.
-    EXPECT_TRUE(test_support::ThreadProbe(second_id).wait_until_blocked_in(SYS_flock, 0, [&] {
-        return second_holds.load();
-    })) << "the second run never waited";
+    // Seen in the pause between two tries, which comes only after a try found the lock held.
+    EXPECT_TRUE(test_support::ThreadProbe(second_id).wait_until_blocked_in(
+        SYS_clock_nanosleep, 0, [&] { return second_holds.load(); }))
+        << "the second run never waited";
     EXPECT_FALSE(second_holds);
-    first.reset();
+    first.finish();
     second.join();
     EXPECT_TRUE(second_holds);
+    EXPECT_EQ(told.holders,
+              (std::vector<std::optional<Process>>{Process{first.pid(), "first-run"}}))
+        << "told once, naming the other run";
+}
+
+TEST(InstallLock, GivesUpAfterTheLimitNamingTheHolder) {
+    TempDir data;
+    OtherRun first(data.path());
+    Told told;
+    const auto start = std::chrono::steady_clock::now();
+    const auto lock = InstallLock::acquire(data.path(), 500ms, told.callback());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    ASSERT_FALSE(lock);
+    const auto* timed_out = std::get_if<logic::LockTimedOut>(&lock.error());
+    ASSERT_NE(timed_out, nullptr);
+    EXPECT_EQ(timed_out->holder, (Process{first.pid(), "first-run"}));
+    EXPECT_EQ(told.holders.size(), 1u);
 }
 
 TEST(InstallLock, CreatesTheDataFolderButNothingInsideIt) {
     TempDir dir;
     const auto data = dir / "share";
-    ASSERT_TRUE(InstallLock::acquire(data));
+    ASSERT_TRUE(InstallLock::acquire(data, kLongWait, Told().callback()));
     EXPECT_TRUE(std::filesystem::is_directory(data));
     EXPECT_TRUE(std::filesystem::is_empty(data));
 }
 
 TEST(InstallLock, IsDroppedWhenItsHolderIsKilled) {
     TempDir data;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const auto lock = InstallLock::acquire(data.path());
-        (void)!::write(ready[1], "x", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(InstallLock::acquire(data.path()));
-    ::close(ready[0]);
-    ::close(ready[1]);
-}
-
-// Whether another open of the folder could take the lock now, without waiting for it.
-bool lock_is_free(const std::filesystem::path& data) {
-    const logic::files::FileDescriptor fd(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    std::optional<OtherRun> first(data.path());
+    first.reset();  // killed
+    Told told;
+    EXPECT_TRUE(InstallLock::acquire(data.path(), kLongWait, told.callback()));
+    EXPECT_TRUE(told.holders.empty());
 }
 
 TEST(InstallLock, IsNotHandedToTheProgramsTheRunStarts) {
@@ -90,9 +147,8 @@ TEST(InstallLock, IsNotHandedToTheProgramsTheRunStarts) {
     const auto fifo = dir / "hold";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     {
-        const auto lock = InstallLock::acquire(data);
+        const auto lock = InstallLock::acquire(data, kLongWait, Told().callback());
         ASSERT_TRUE(lock);
-        EXPECT_FALSE(lock_is_free(data));
         // A program that runs until the test lets it go: it reads the pipe until it is closed.
         ASSERT_TRUE(
             logic::start_detached("/bin/sh", {"-c", "exec cat \"$0\" >/dev/null", fifo.string()}));
@@ -107,7 +163,10 @@ TEST(InstallLock, IsNotHandedToTheProgramsTheRunStarts) {
             std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(writer) << "the program did not start";
-    EXPECT_TRUE(lock_is_free(data));
+    // One try, no wait: the lock is free while the program runs.
+    Told told;
+    EXPECT_TRUE(InstallLock::acquire(data, 0ms, told.callback()));
+    EXPECT_TRUE(told.holders.empty());
 }
 
 }  // namespace

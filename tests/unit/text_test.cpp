@@ -39,6 +39,15 @@ TEST(Utf8, RejectsOverlongSurrogatesAndTruncatedSequences) {
               "b");
 }
 
+TEST(DurationInWords, WholeMinutesAsMinutesElseSeconds) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(app::duration_in_words(600s), "10 minutes");
+    EXPECT_EQ(app::duration_in_words(60s), "1 minute");
+    EXPECT_EQ(app::duration_in_words(90s), "90 seconds");
+    EXPECT_EQ(app::duration_in_words(1s), "1 second");
+    EXPECT_EQ(app::duration_in_words(0s), "0 seconds");
+}
+
 TEST(SameComponents, ComparesByComponentsWithoutResolving) {
     struct Case {
         const char* a;

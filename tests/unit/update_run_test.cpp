@@ -116,6 +116,12 @@ class FakeEnvironment : public logic::Environment {
     }
     void pause() override { ++pauses; }
     void print(std::string_view text) override { output += text; }
+    void note(std::string_view text) override { notes += text; }
+    std::vector<logic::processes::Running> running(const fs::path& program) override {
+        running_asked.push_back(program);
+        return clients;
+    }
+    logic::processes::BootTime boot_clock_now() override { return now; }
 
     FaultyFileSystem& faulty_files() { return files_; }
     FakeTransport& transport() { return transport_; }
@@ -124,6 +130,10 @@ class FakeEnvironment : public logic::Environment {
     std::optional<int> start_error;
     int pauses = 0;
     std::string output;
+    std::string notes;                               // what went to standard error
+    std::vector<logic::processes::Running> clients;  // the processes that run the client
+    std::vector<fs::path> running_asked;             // the programs asked about
+    logic::processes::BootTime now{};
 
   private:
     logic::paths::InstallLocations locations_;
@@ -182,6 +192,7 @@ std::string state_name(const app::State& state) {
                    (i.update_database ? "T" : "F") + (i.decompress_update ? "T" : "F");
         }
         std::string operator()(const app::Launching&) const { return "Launching"; }
+        std::string operator()(const app::Waiting&) const { return "Waiting"; }
     };
     return std::visit(Namer{}, state);
 }
@@ -198,27 +209,31 @@ class UpdateRunTest : public testing::Test {
 
     // One run in a fresh environment over the same data folder; its environment stays for
     // inspection until the next run.
-    std::expected<void, Error> run(const app::Mode& mode,
-                                   const std::function<void(FakeEnvironment&)>& prepare = {}) {
+    std::expected<void, Error> run(
+        const app::Mode& mode, const std::function<void(FakeEnvironment&)>& prepare = {},
+        std::optional<logic::processes::BootTime> waited_since = std::nullopt) {
         environment_ = std::make_unique<FakeEnvironment>(data());
         environment_->transport().bodies = transport_bodies_;
         if (prepare)
             prepare(*environment_);
         states_.clear();
-        return logic::install(mode, *environment_, [&](const app::State& state) {
-            const std::string name = state_name(state);
-            // A download reports after every chunk: keep the first two and the last of a run.
-            const auto downloading = [&](std::size_t back) {
-                return states_.size() >= back &&
-                       states_[states_.size() - back].starts_with("Downloading");
-            };
-            if (name.starts_with("Downloading") && downloading(1) && downloading(2) &&
-                downloading(3)) {
-                states_.back() = name;
-            } else {
-                states_.push_back(name);
-            }
-        });
+        return logic::install(
+            mode, *environment_,
+            [&](const app::State& state) {
+                const std::string name = state_name(state);
+                // A download reports after every chunk: keep the first two and the last of a run.
+                const auto downloading = [&](std::size_t back) {
+                    return states_.size() >= back &&
+                           states_[states_.size() - back].starts_with("Downloading");
+                };
+                if (name.starts_with("Downloading") && downloading(1) && downloading(2) &&
+                    downloading(3)) {
+                    states_.back() = name;
+                } else {
+                    states_.push_back(name);
+                }
+            },
+            waited_since);
     }
 
     const logic::paths::InstallLocations& places() const { return environment_->locations(); }
@@ -323,6 +338,61 @@ TEST_F(UpdateRunTest, DefaultRunWithTheNewestBuildActiveOnlyStartsTheClient) {
         << environment_->faulty_files().log()[0];
     EXPECT_EQ(environment_->started, std::vector<fs::path>{client("korvane")});
     EXPECT_EQ(environment_->pauses, 1);
+}
+
+TEST_F(UpdateRunTest, AfterAWaitTheClientThatTheOtherRunJustStartedIsNotStartedTwice) {
+    using logic::processes::BootTime;
+    using namespace std::chrono_literals;
+    install_by_default_run(kNew);
+    const BootTime wait_began = 1000s;
+    const BootTime now = wait_began + 90s;
+    struct Case {
+        const char* label;
+        std::optional<BootTime> waited_since;
+        std::vector<logic::processes::Running> clients;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"started while this run waited, still running", wait_began, {{4321, now - 5s}}, false},
+        {"one of two clients started while this run waited",
+         wait_began,
+         {{1111, wait_began - 5s}, {4321, now - 5s}},
+         false},
+        {"this run did not wait", std::nullopt, {{4321, now - 5s}}, true},
+        {"running since before the wait", wait_began, {{4321, wait_began - 10ms}}, true},
+        {"started while this run waited, a minute ago", wait_began, {{4321, now - 60s}}, true},
+        {"no client running", wait_began, {}, true},
+    };
+    for (const Case& c : cases) {
+        const auto result = run(
+            app::DefaultMode{},
+            [&](FakeEnvironment& environment) {
+                environment.clients = c.clients;
+                environment.now = now;
+            },
+            c.waited_since);
+
+        ASSERT_TRUE(result) << c.label << ": " << result.error().message();
+        std::vector<std::string> expected = {"Path: " + app::quoted(record_path().native()),
+                                             "Running default install..."};
+        if (c.starts) {
+            const auto launch = launch_lines();
+            expected.insert(expected.end(), launch.begin(), launch.end());
+            EXPECT_EQ(environment_->started, std::vector<fs::path>{client("korvane")}) << c.label;
+            EXPECT_EQ(environment_->notes, "") << c.label;
+        } else {
+            EXPECT_EQ(environment_->started, std::vector<fs::path>{}) << c.label;
+            EXPECT_EQ(environment_->notes,
+                      "The client that the other run started is still running (process 4321): "
+                      "not starting a second one.\n")
+                << c.label;
+            EXPECT_EQ(environment_->running_asked, std::vector<fs::path>{client("korvane")})
+                << c.label;
+            EXPECT_EQ(states_, std::vector<std::string>{"CheckingUpdates"}) << c.label;
+        }
+        EXPECT_EQ(output_lines(), expected) << c.label;
+        EXPECT_EQ(environment_->pauses, 1) << c.label;
+    }
 }
 
 TEST_F(UpdateRunTest, ADebugBuildStaysWhateverTheNewestTag) {

@@ -1,7 +1,6 @@
 #include "logic/http/check_latest.hpp"
 
 #include <cerrno>
-#include <map>
 #include <new>
 
 #include "logic/settings.hpp"
@@ -45,45 +44,6 @@ class BodyCollector : public ResponseHandler {
 
 }  // namespace
 
-std::expected<LatestBuild, Error> newest_build(const json::Value& document) {
-    if (document.as_object() == nullptr)
-        return std::unexpected(Error::UnexpectedBodyType{});
-    const json::Value* data = document.find("data");
-    if (data == nullptr)
-        return std::unexpected(Error::NoDataKey{});
-    const json::Array* versions = data->as_array();
-    if (versions == nullptr)
-        return std::unexpected(Error::UnexpectedDataType{});
-
-    // Ordered by instant. A later element with the same instant takes over the tag but the
-    // first one's written time (with its offset) stays.
-    std::map<DateTime, std::string> builds;
-    for (const json::Value& version : *versions) {
-        if (version.as_object() == nullptr)
-            return std::unexpected(Error::UnexpectedVersionType{});
-        const json::Value* created_at = version.find("created_at");
-        if (created_at == nullptr)
-            return std::unexpected(Error::MissingCreatedAtKey{});
-        const std::string* created_at_text = created_at->as_string();
-        if (created_at_text == nullptr)
-            return std::unexpected(Error::UnexpectedCreatedAtType{});
-        auto time = DateTime::parse_rfc3339(*created_at_text);
-        if (!time)
-            return std::unexpected(Error::ParseDateTime{time.error()});
-        const json::Value* tag = version.find("tag");
-        if (tag == nullptr)
-            return std::unexpected(Error::MissingTagKey{});
-        const std::string* tag_text = tag->as_string();
-        if (tag_text == nullptr)
-            return std::unexpected(Error::UnexpectedTagType{});
-        builds.insert_or_assign(*time, *tag_text);
-    }
-    if (builds.empty())
-        return std::unexpected(Error::EmptyVersionList{});
-    const auto& [created_at, tag] = *builds.rbegin();
-    return LatestBuild{created_at, tag};
-}
-
 std::string release_service_url() {
     return std::string(settings::release_service_url()) + "/v1/client/latestVersions/release";
 }
@@ -101,10 +61,7 @@ std::expected<LatestBuild, Error> check_latest(Transport& transport, const std::
             return Error::ParseJson{std::move(error)};
         }));
     }
-    auto document = json::parse(collector.body());
-    if (!document)
-        return std::unexpected(Error::ParseJson{document.error()});
-    return newest_build(*document);
+    return newest_build(collector.body());
 }
 
 }  // namespace logic::http

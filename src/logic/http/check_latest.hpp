@@ -3,17 +3,11 @@
 #include <expected>
 #include <string>
 
-#include "logic/datetime.hpp"
 #include "logic/http/client.hpp"
 #include "logic/http/error.hpp"
+#include "logic/http/release_answer.hpp"
 
 namespace logic::http {
-
-// The newest published build of the release channel.
-struct LatestBuild {
-    DateTime created_at;  // with the offset it was written with
-    std::string tag;      // exactly as the service wrote it
-};
 
 // The release service's list of builds: the service's origin (a build setting) and its fixed path.
 std::string release_service_url();
@@ -24,8 +18,5 @@ std::string release_service_url();
 // BodyTooLarge, unparsed.
 [[nodiscard]] std::expected<LatestBuild, Error> check_latest(Transport& transport,
                                                              const std::string& url);
-
-// The newest build named by a release service answer, after the checks of every element.
-[[nodiscard]] std::expected<LatestBuild, Error> newest_build(const json::Value& document);
 
 }  // namespace logic::http

@@ -77,25 +77,72 @@ int hex_value(char c) {
     return -1;
 }
 
+// The grammar's checks, one pass over the text. Values are reported to `events` as they are
+// checked; strings are decoded only when asked for (`decode`), so that checking keeps nothing.
 class Reader {
   public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    using Checked = std::expected<void, Error>;
 
-    [[nodiscard]] std::expected<Value, Error> document() {
-        auto value = parse_value(0);
-        if (!value)
+    explicit Reader(std::string_view text, Events* events = nullptr)
+        : text_(text), events_(events) {}
+
+    Checked document() {
+        if (auto value = parse_value(0); !value)
             return value;
         skip_whitespace();
         if (!at_end())
             return fail_at_peek(SyntaxCode::TrailingCharacters);
-        return value;
+        return {};
+    }
+
+    // Decodes the string that starts here (its opening quote), appending its text to `out`.
+    Checked parse_string(std::string* out) {
+        ++index_;  // the opening quote
+        while (true) {
+            if (at_end())
+                return fail(SyntaxCode::EofWhileParsingString);
+            const char c = text_[index_];
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '"') {
+                ++index_;
+                return {};
+            }
+            if (c == '\\') {
+                if (auto escaped = parse_escape(out); !escaped)
+                    return escaped;
+            } else if (byte < 0x20) {
+                ++index_;
+                return fail(SyntaxCode::ControlCharacterWhileParsingString);
+            } else if (byte < 0x80) {
+                // A run of plain characters is taken in one piece.
+                const std::size_t start = index_;
+                while (!at_end() && is_plain(text_[index_]))
+                    ++index_;
+                if (out != nullptr)
+                    out->append(text_.substr(start, index_ - start));
+            } else {
+                const auto decoded = app::decode_utf8(text_.substr(index_));
+                const std::size_t length = decoded ? decoded->length : 0;
+                if (length == 0) {
+                    ++index_;
+                    return fail(SyntaxCode::InvalidUnicodeCodePoint);
+                }
+                if (out != nullptr)
+                    out->append(text_.substr(index_, length));
+                index_ += length;
+            }
+        }
     }
 
   private:
-    using Result = std::expected<Value, Error>;
-
     bool at_end() const { return index_ >= text_.size(); }
     char peek() const { return text_[index_]; }
+
+    // An ASCII character that stands for itself inside a string.
+    static bool is_plain(char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    }
 
     void skip_whitespace() {
         while (!at_end() && is_whitespace(peek()))
@@ -116,30 +163,31 @@ class Reader {
         return Error::Syntax{code, line, end - line_start};
     }
     // A failure after the bytes read so far.
-    [[nodiscard]] std::unexpected<Error> fail(SyntaxCode code) const {
+    std::unexpected<Error> fail(SyntaxCode code) const {
         return std::unexpected(Error(position(code, index_)));
     }
     // A failure at the byte not yet read (it counts as read for the column), or at the end.
-    [[nodiscard]] std::unexpected<Error> fail_at_peek(SyntaxCode code) const {
+    std::unexpected<Error> fail_at_peek(SyntaxCode code) const {
         return std::unexpected(Error(position(code, std::min(text_.size(), index_ + 1))));
     }
 
-    [[nodiscard]] Result parse_value(std::size_t depth) {
+    Checked parse_value(std::size_t depth) {
         skip_whitespace();
         if (at_end())
             return fail_at_peek(SyntaxCode::EofWhileParsingValue);
         switch (peek()) {
             case 'n':
-                return parse_literal("null", Value());
+                return parse_literal("null", [this] { events_->null(); });
             case 't':
-                return parse_literal("true", Value(true));
+                return parse_literal("true", [this] { events_->boolean(true); });
             case 'f':
-                return parse_literal("false", Value(false));
+                return parse_literal("false", [this] { events_->boolean(false); });
             case '"': {
-                std::string text;
-                if (auto read = parse_string(text); !read)
-                    return std::unexpected(read.error());
-                return Value(std::move(text));
+                const std::size_t start = index_;
+                if (auto read = parse_string(nullptr); !read)
+                    return read;
+                events_->string(RawString{text_.substr(start, index_ - start)});
+                return {};
             }
             case '[':
                 return parse_array(depth);
@@ -152,7 +200,8 @@ class Reader {
         }
     }
 
-    [[nodiscard]] Result parse_literal(std::string_view word, Value value) {
+    template <typename Report>
+    Checked parse_literal(std::string_view word, Report report) {
         ++index_;
         for (std::size_t i = 1; i < word.size(); ++i) {
             if (at_end())
@@ -160,7 +209,8 @@ class Reader {
             if (text_[index_++] != word[i])
                 return fail(SyntaxCode::ExpectedSomeIdent);
         }
-        return value;
+        report();
+        return {};
     }
 
     // Consumes digits; there is at least one when the caller has checked.
@@ -170,7 +220,7 @@ class Reader {
     }
 
     // A run of digits that must have at least one digit (after '.', 'e' and the sign).
-    [[nodiscard]] std::expected<void, Error> required_digits() {
+    Checked required_digits() {
         if (at_end())
             return fail_at_peek(SyntaxCode::EofWhileParsingValue);
         if (!is_digit(peek()))
@@ -179,7 +229,7 @@ class Reader {
         return {};
     }
 
-    [[nodiscard]] Result parse_number() {
+    Checked parse_number() {
         const std::size_t start = index_;
         if (peek() == '-')
             ++index_;
@@ -198,14 +248,14 @@ class Reader {
         if (!at_end() && peek() == '.') {
             ++index_;
             if (auto digits = required_digits(); !digits)
-                return std::unexpected(digits.error());
+                return digits;
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
             ++index_;
             if (!at_end() && (peek() == '+' || peek() == '-'))
                 ++index_;
             if (auto digits = required_digits(); !digits)
-                return std::unexpected(digits.error());
+                return digits;
         }
         // The grammar is checked above, so strtod sees only [-0-9.eE+]; the program never changes
         // the C locale, so '.' is the decimal point.
@@ -213,10 +263,11 @@ class Reader {
         const double number = std::strtod(digits.c_str(), nullptr);
         if (!std::isfinite(number))
             return fail(SyntaxCode::NumberOutOfRange);
-        return Value(number);
+        events_->number(number);
+        return {};
     }
 
-    [[nodiscard]] std::expected<std::uint16_t, Error> hex_escape() {
+    std::expected<std::uint16_t, Error> hex_escape() {
         if (text_.size() - index_ < 4) {
             index_ = text_.size();
             return fail(SyntaxCode::EofWhileParsingString);
@@ -235,7 +286,7 @@ class Reader {
     }
 
     // After "\u": one code point, which takes a second escape when it is a leading surrogate.
-    [[nodiscard]] std::expected<void, Error> unicode_escape(std::string& out) {
+    Checked unicode_escape(std::string* out) {
         auto first = hex_escape();
         if (!first)
             return std::unexpected(first.error());
@@ -243,7 +294,8 @@ class Reader {
         if (lead >= 0xDC00 && lead <= 0xDFFF)
             return fail(SyntaxCode::LoneLeadingSurrogateInHexEscape);
         if (lead < 0xD800 || lead > 0xDBFF) {
-            app::append_utf8(out, lead);
+            if (out != nullptr)
+                app::append_utf8(*out, lead);
             return {};
         }
         for (char expected : {'\\', 'u'}) {
@@ -258,106 +310,78 @@ class Reader {
         const std::uint16_t trail = *second;
         if (trail < 0xDC00 || trail > 0xDFFF)
             return fail(SyntaxCode::LoneLeadingSurrogateInHexEscape);
-        app::append_utf8(out, 0x10000 + ((char32_t{lead} - 0xD800) << 10) + (trail - 0xDC00u));
+        if (out != nullptr)
+            app::append_utf8(*out, 0x10000 + ((char32_t{lead} - 0xD800) << 10) + (trail - 0xDC00u));
         return {};
     }
 
-    [[nodiscard]] std::expected<void, Error> parse_string(std::string& out) {
-        ++index_;  // the opening quote
-        while (true) {
-            if (at_end())
-                return fail(SyntaxCode::EofWhileParsingString);
-            const char c = text_[index_];
-            const auto byte = static_cast<unsigned char>(c);
-            if (c == '"') {
-                ++index_;
-                return {};
-            }
-            if (c == '\\') {
-                ++index_;
-                if (at_end())
-                    return fail(SyntaxCode::EofWhileParsingString);
-                const char escape = text_[index_++];
-                switch (escape) {
-                    case '"':
-                        out += '"';
-                        break;
-                    case '\\':
-                        out += '\\';
-                        break;
-                    case '/':
-                        out += '/';
-                        break;
-                    case 'b':
-                        out += '\b';
-                        break;
-                    case 'f':
-                        out += '\f';
-                        break;
-                    case 'n':
-                        out += '\n';
-                        break;
-                    case 'r':
-                        out += '\r';
-                        break;
-                    case 't':
-                        out += '\t';
-                        break;
-                    case 'u':
-                        if (auto code = unicode_escape(out); !code)
-                            return code;
-                        break;
-                    default:
-                        return fail(SyntaxCode::InvalidEscape);
-                }
-            } else if (byte < 0x20) {
-                ++index_;
-                return fail(SyntaxCode::ControlCharacterWhileParsingString);
-            } else if (byte < 0x80) {
-                out += c;
-                ++index_;
-            } else {
-                const auto decoded = app::decode_utf8(text_.substr(index_));
-                const std::size_t length = decoded ? decoded->length : 0;
-                if (length == 0) {
-                    ++index_;
-                    return fail(SyntaxCode::InvalidUnicodeCodePoint);
-                }
-                out.append(text_.substr(index_, length));
-                index_ += length;
-            }
+    // At a backslash inside a string.
+    Checked parse_escape(std::string* out) {
+        ++index_;
+        if (at_end())
+            return fail(SyntaxCode::EofWhileParsingString);
+        const char escape = text_[index_++];
+        char decoded = 0;
+        switch (escape) {
+            case '"':
+            case '\\':
+            case '/':
+                decoded = escape;
+                break;
+            case 'b':
+                decoded = '\b';
+                break;
+            case 'f':
+                decoded = '\f';
+                break;
+            case 'n':
+                decoded = '\n';
+                break;
+            case 'r':
+                decoded = '\r';
+                break;
+            case 't':
+                decoded = '\t';
+                break;
+            case 'u':
+                return unicode_escape(out);
+            default:
+                return fail(SyntaxCode::InvalidEscape);
         }
+        if (out != nullptr)
+            *out += decoded;
+        return {};
     }
 
-    [[nodiscard]] std::expected<void, Error> enter(std::size_t depth) {
+    Checked enter(std::size_t depth) {
         ++index_;  // the opening bracket or brace
         if (depth >= kMaxDepth)
             return fail(SyntaxCode::RecursionLimitExceeded);
         return {};
     }
 
-    [[nodiscard]] Result parse_array(std::size_t depth) {
+    Checked parse_array(std::size_t depth) {
         if (auto entered = enter(depth); !entered)
-            return std::unexpected(entered.error());
-        Array elements;
+            return entered;
+        events_->begin_array();
         skip_whitespace();
         if (at_end())
             return fail_at_peek(SyntaxCode::EofWhileParsingList);
         if (peek() == ']') {
             ++index_;
-            return Value(std::move(elements));
+            events_->end_array();
+            return {};
         }
         while (true) {
-            auto element = parse_value(depth + 1);
-            if (!element)
+            if (auto element = parse_value(depth + 1); !element)
                 return element;
-            elements.push_back(std::move(*element));
             skip_whitespace();
             if (at_end())
                 return fail_at_peek(SyntaxCode::EofWhileParsingList);
             if (peek() == ']') {
                 ++index_;
-                return Value(std::move(elements));
+                events_->end_array();
+                return {};
             }
             if (peek() != ',')
                 return fail_at_peek(SyntaxCode::ExpectedListCommaOrEnd);
@@ -370,16 +394,17 @@ class Reader {
         }
     }
 
-    [[nodiscard]] Result parse_object(std::size_t depth) {
+    Checked parse_object(std::size_t depth) {
         if (auto entered = enter(depth); !entered)
-            return std::unexpected(entered.error());
-        Object members;
+            return entered;
+        events_->begin_object();
         skip_whitespace();
         if (at_end())
             return fail_at_peek(SyntaxCode::EofWhileParsingObject);
         if (peek() == '}') {
             ++index_;
-            return Value(std::move(members));
+            events_->end_object();
+            return {};
         }
         while (true) {
             // Here after '{' or ',' and whitespace, with a byte to read.
@@ -387,25 +412,26 @@ class Reader {
                 return fail_at_peek(SyntaxCode::TrailingComma);
             if (peek() != '"')
                 return fail_at_peek(SyntaxCode::KeyMustBeAString);
-            std::string key;
-            if (auto read = parse_string(key); !read)
-                return std::unexpected(read.error());
+            const std::size_t key_start = index_;
+            if (auto read = parse_string(nullptr); !read)
+                return read;
+            const RawString key{text_.substr(key_start, index_ - key_start)};
             skip_whitespace();
             if (at_end())
                 return fail_at_peek(SyntaxCode::EofWhileParsingObject);
             if (peek() != ':')
                 return fail_at_peek(SyntaxCode::ExpectedColon);
             ++index_;
-            auto value = parse_value(depth + 1);
-            if (!value)
+            events_->key(key);
+            if (auto value = parse_value(depth + 1); !value)
                 return value;
-            members.emplace_back(std::move(key), std::move(*value));
             skip_whitespace();
             if (at_end())
                 return fail_at_peek(SyntaxCode::EofWhileParsingObject);
             if (peek() == '}') {
                 ++index_;
-                return Value(std::move(members));
+                events_->end_object();
+                return {};
             }
             if (peek() != ',')
                 return fail_at_peek(SyntaxCode::ExpectedObjectCommaOrEnd);
@@ -417,7 +443,61 @@ class Reader {
     }
 
     std::string_view text_;
+    Events* events_;
     std::size_t index_ = 0;
+};
+
+// Builds the tree of a document from its events.
+class TreeBuilder : public Events {
+  public:
+    void begin_array() override { open_.push_back(Open{false, {}, {}, {}}); }
+    void end_array() override { close(); }
+    void begin_object() override { open_.push_back(Open{true, {}, {}, {}}); }
+    void key(RawString key) override { open_.back().key = decode(key); }
+    void end_object() override { close(); }
+    void string(RawString value) override { add(decode(value)); }
+    void number(double value) override { add(value); }
+    void boolean(bool value) override { add(value); }
+    void null() override { add(nullptr); }
+
+    Value take() { return std::move(root_); }
+
+  private:
+    // A container being filled, with the key of the member whose value comes next.
+    struct Open {
+        bool is_object;
+        Array array;
+        Object object;
+        std::string key;
+    };
+
+    // The values are made where they stay: moving a finished one tempts GCC 12 into false
+    // warnings of uninitialised reads inside std::variant.
+    template <typename Data>
+    void add(Data&& data) {
+        if (open_.empty()) {
+            root_ = Value(Value::Data(std::forward<Data>(data)));
+            return;
+        }
+        Open& parent = open_.back();
+        if (parent.is_object)
+            parent.object.emplace_back(std::move(parent.key),
+                                       Value::Data(std::forward<Data>(data)));
+        else
+            parent.array.emplace_back(Value::Data(std::forward<Data>(data)));
+    }
+
+    void close() {
+        Open done = std::move(open_.back());
+        open_.pop_back();
+        if (done.is_object)
+            add(std::move(done.object));
+        else
+            add(std::move(done.array));
+    }
+
+    std::vector<Open> open_;  // outermost first
+    Value root_;
 };
 
 }  // namespace
@@ -459,8 +539,25 @@ app::DebugTree Error::debug_tree() const {
                            app::DebugTree::leaf("column: " + std::to_string(syntax.column))}};
 }
 
+Events::~Events() = default;
+
+std::string decode(RawString raw) {
+    std::string text;
+    text.reserve(raw.text.size());
+    // The string was checked when it was read: decoding it again cannot fail.
+    (void)Reader(raw.text).parse_string(&text);
+    return text;
+}
+
+std::expected<void, Error> read(std::string_view text, Events& events) {
+    return Reader(text, &events).document();
+}
+
 std::expected<Value, Error> parse(std::string_view text) {
-    return Reader(text).document();
+    TreeBuilder builder;
+    if (auto checked = read(text, builder); !checked)
+        return std::unexpected(checked.error());
+    return builder.take();
 }
 
 }  // namespace logic::http::json

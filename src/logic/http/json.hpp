@@ -105,7 +105,38 @@ class Error {
 // The deepest nesting of arrays and objects that a document may have.
 inline constexpr std::size_t kMaxDepth = 128;
 
-// Reads exactly one JSON document (with optional surrounding whitespace) from `text`.
+// A string as the document writes it, its quotes included: checked, not yet decoded.
+struct RawString {
+    std::string_view text;
+};
+
+// The text of a checked string, its escapes decoded.
+std::string decode(RawString raw);
+
+// What the reader reports while it checks a document: each value as it comes, in document
+// order, a container's members between its begin and its end. A consumer keeps only what it
+// needs, so that reading a large document takes no memory beyond its text.
+class Events {
+  public:
+    virtual ~Events();
+    virtual void begin_array() = 0;
+    virtual void end_array() = 0;
+    virtual void begin_object() = 0;
+    // A member's key; its value is reported next.
+    virtual void key(RawString key) = 0;
+    virtual void end_object() = 0;
+    virtual void string(RawString value) = 0;
+    virtual void number(double value) = 0;
+    virtual void boolean(bool value) = 0;
+    virtual void null() = 0;
+};
+
+// Reads exactly one JSON document (with optional surrounding whitespace) from `text`, reporting
+// its values to `events` as it checks them; a failure ends the reading where it was found.
+[[nodiscard]] std::expected<void, Error> read(std::string_view text, Events& events);
+
+// Reads exactly one JSON document from `text` into a tree: the same checks and failures as
+// read().
 [[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
 
 }  // namespace logic::http::json

@@ -1,0 +1,32 @@
+#include "logic/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using logic::Error;
+using namespace std::chrono_literals;
+
+TEST(Error, ABusyInstallationNamesTheRunThatHeldIt) {
+    struct Case {
+        Error error;
+        std::string message;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {Error::InstallBusy{logic::processes::Process{1234, "korvane-updater"}, 600s},
+         "Another run is still working on this installation:\nProcess 1234 (\"korvane-updater\") "
+         "did not finish within 10 minutes. End it, or start the game again once it has finished.",
+         "InstallBusy(Process(1234, \"korvane-updater\"), 600s)"},
+        {Error::InstallBusy{std::nullopt, 20s},
+         "Another run is still working on this installation:\nThe process holding it did not "
+         "finish within 20 seconds. End it, or start the game again once it has finished.",
+         "InstallBusy(None, 20s)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.debug_tree().single_line(), c.debug);
+    }
+}
+
+}  // namespace
