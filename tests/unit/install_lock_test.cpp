@@ -96,10 +96,15 @@ TEST(InstallLock, ASecondRunSaysAtOnceWhoItWaitsForAndGoesOnWhenThatRunHasFinish
         second_holds = true;
     });
     second_id.wait(0);
-    // Seen in the pause between two tries, which comes only after a try found the lock held.
-    EXPECT_TRUE(test_support::ThreadProbe(second_id).wait_until_blocked_in(
-        SYS_clock_nanosleep, 0, [&] { return second_holds.load(); }))
-        << "the second run never waited";
+    // Seen in its pause between two tries, which comes only after a try found the lock held; and
+    // again after the next try.
+    const test_support::ThreadProbe probe(second_id);
+    const auto pauses = [&](std::uint64_t waits_before) {
+        return probe.wait_until_blocked_in(SYS_clock_nanosleep, waits_before,
+                                           [&] { return second_holds.load(); });
+    };
+    EXPECT_TRUE(pauses(0)) << "the second run never waited";
+    EXPECT_TRUE(pauses(probe.waits())) << "the second run did not try again";
     EXPECT_FALSE(second_holds);
     first.finish();
     second.join();
