@@ -4,7 +4,7 @@ namespace app {
 
 void Application::set_state(const State& state) {
     {
-        std::unique_lock lock(state_lock_);
+        const WriterLock lock(state_lock_);
         state_ = state;
     }
     // Wakes only threads that wait; with none (the usual case, many times per download) this
@@ -34,17 +34,17 @@ void Application::wait_until_finished() const {
 }
 
 State Application::state() const {
-    std::shared_lock lock(state_lock_);
+    const ReaderLock lock(state_lock_);
     return state_;
 }
 
 void Application::set_logo(TextureHandle logo) {
-    std::unique_lock lock(logo_lock_);
+    const WriterLock lock(logo_lock_);
     logo_ = logo;
 }
 
 std::optional<TextureHandle> Application::logo() const {
-    std::shared_lock lock(logo_lock_);
+    const ReaderLock lock(logo_lock_);
     return logo_;
 }
 

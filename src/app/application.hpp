@@ -4,12 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <variant>
 
 #include "app/arguments.hpp"
+#include "app/locks.hpp"
 
 namespace app {
 
@@ -61,7 +60,8 @@ using TextureHandle = std::uintptr_t;
 // thread); there is no other channel between them. Each lock is held only for one copy (or for
 // the layout of one frame), never two locks at once, and never while waiting for anything else.
 // A side that has nothing to do until the other moves blocks instead of polling: the update run
-// waits for Ready, the windowless road for `finished`.
+// waits for Ready, the windowless road for `finished`. The one exception is the windowless road
+// on a terminal, which wakes five times a second to redraw the download's progress line there.
 class Application {
   public:
     explicit Application(Mode mode) : mode_(std::move(mode)) {}
@@ -75,7 +75,7 @@ class Application {
     // Runs `use` with the state under the read lock (the progress view lays out a frame so).
     template <typename Use>
     decltype(auto) with_state(Use&& use) const {
-        std::shared_lock lock(state_lock_);
+        const ReaderLock lock(state_lock_);
         return use(static_cast<const State&>(state_));
     }
 
@@ -95,10 +95,10 @@ class Application {
 
   private:
     const Mode mode_;
-    mutable std::shared_mutex logo_lock_;
-    std::optional<TextureHandle> logo_;  // guarded by logo_lock_
-    mutable std::shared_mutex state_lock_;
-    State state_ = Starting{};  // guarded by state_lock_
+    mutable SharedMutex logo_lock_;
+    std::optional<TextureHandle> logo_ GUARDED_BY(logo_lock_);
+    mutable SharedMutex state_lock_;
+    State state_ GUARDED_BY(state_lock_) = Starting{};
     // Counts the writes of `state_`, so that a waiter can sleep until the next one.
     std::atomic<std::uint32_t> state_writes_ = 0;
     std::atomic<bool> finished_ = false;

@@ -17,8 +17,9 @@ void fatal(std::string_view message, std::source_location where) {
     text += ':';
     text += std::to_string(where.line());
     text += ")\n";
-    // One write, so that the report is not interleaved with another thread's output.
-    print_stderr(text);
+    // One write, so that the report is not interleaved with another thread's output, and the
+    // last one: a progress line drawn meanwhile would land below the report.
+    print_last_words(text);
     // Other threads may still be running (the update run, the HTTP layer); _exit does not run
     // destructors of objects they are using.
     std::fflush(stdout);

@@ -3,8 +3,50 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "app/locks.hpp"
 
 namespace app {
+namespace {
+
+// The progress line's state, shared by the thread that draws it and every thread that prints.
+// The lock is held across the check and the writes, so that no line can be drawn between the
+// break that ends the line and the text that follows it.
+struct ProgressLine {
+    Mutex lock;
+    bool open GUARDED_BY(lock) = false;  // drawn and not ended yet
+    std::string shown GUARDED_BY(lock);  // the text of the open line
+    // Set once the last words are written: nothing but another stop's report follows them.
+    bool closed GUARDED_BY(lock) = false;
+};
+
+// Never destroyed: a thread may still print while the process ends.
+ProgressLine& progress_line() {
+    static ProgressLine& line = *new ProgressLine;
+    return line;
+}
+
+void end_open_line(ProgressLine& line) REQUIRES(line.lock) {
+    if (!line.open)
+        return;
+    (void)write_all(STDERR_FILENO, "\n");
+    line.open = false;
+    line.shown.clear();
+}
+
+void print(int fd, std::string_view text) {
+    if (text.empty())
+        return;
+    ProgressLine& line = progress_line();
+    const MutexLock lock(line.lock);
+    if (line.closed)
+        return;
+    end_open_line(line);
+    (void)write_all(fd, text);
+}
+
+}  // namespace
 
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -22,11 +64,36 @@ int write_all(int fd, std::string_view bytes) {
 // Nobody reading the program's output is nothing the program can do anything about: a failed
 // write of a progress line is dropped.
 void print_stdout(std::string_view text) {
-    (void)write_all(STDOUT_FILENO, text);
+    print(STDOUT_FILENO, text);
 }
 
 void print_stderr(std::string_view text) {
+    print(STDERR_FILENO, text);
+}
+
+void draw_progress_line(std::string_view text) {
+    ProgressLine& line = progress_line();
+    const MutexLock lock(line.lock);
+    if (line.closed || (line.open && line.shown == text))
+        return;
+    (void)write_all(STDERR_FILENO, "\r" + std::string(text) + "\x1b[K");
+    line.open = true;
+    line.shown = text;
+}
+
+void end_progress_line() {
+    ProgressLine& line = progress_line();
+    const MutexLock lock(line.lock);
+    if (!line.closed)
+        end_open_line(line);
+}
+
+void print_last_words(std::string_view text) {
+    ProgressLine& line = progress_line();
+    const MutexLock lock(line.lock);
+    end_open_line(line);
     (void)write_all(STDERR_FILENO, text);
+    line.closed = true;
 }
 
 }  // namespace app

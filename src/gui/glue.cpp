@@ -96,6 +96,9 @@ Image Glue::glyph_image() const {
 }
 
 void Glue::set_glyph_texture(std::uintptr_t handle) {
+    // The handle is the texture's address, which ImGui carries as its pointer-sized texture ID
+    // and hands back to the renderer.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address made an integer and back, as above
     ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(handle));
 }
 

@@ -4,6 +4,7 @@
 #include <SDL_vulkan.h>
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace gui {

@@ -19,6 +19,6 @@ struct Image {
 
 // Decodes an in-memory PNG into 8-bit RGBA and premultiplies it. The error is the decoder's
 // message.
-std::expected<Image, std::string> decode_png(std::span<const unsigned char> png);
+[[nodiscard]] std::expected<Image, std::string> decode_png(std::span<const unsigned char> png);
 
 }  // namespace gui

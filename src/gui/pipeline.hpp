@@ -21,8 +21,8 @@ struct PushConstants {
 // `set_layout()`: a texture, sampled linearly in the fragment shader.
 class Pipeline {
   public:
-    static std::expected<std::unique_ptr<Pipeline>, std::string> create(VkDevice device,
-                                                                        VkFormat format);
+    [[nodiscard]] static std::expected<std::unique_ptr<Pipeline>, std::string> create(
+        VkDevice device, VkFormat format);
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -34,10 +34,10 @@ class Pipeline {
 
   private:
     explicit Pipeline(VkDevice device) : device_(device) {}
-    std::expected<void, std::string> create_render_pass(VkFormat format);
-    std::expected<void, std::string> create_texture_binding();
-    std::expected<void, std::string> create_layout();
-    std::expected<void, std::string> create_graphics_pipeline();
+    [[nodiscard]] std::expected<void, std::string> create_render_pass(VkFormat format);
+    [[nodiscard]] std::expected<void, std::string> create_texture_binding();
+    [[nodiscard]] std::expected<void, std::string> create_layout();
+    [[nodiscard]] std::expected<void, std::string> create_graphics_pipeline();
 
     VkDevice device_;
     VkRenderPass render_pass_ = VK_NULL_HANDLE;

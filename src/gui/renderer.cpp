@@ -181,7 +181,7 @@ std::expected<void, std::string> Renderer::ensure_size(Buffer& buffer, VkDeviceS
         return {};
     destroy_buffer(buffer);
     // Grows in steps so a slowly growing UI does not reallocate every frame.
-    VkDeviceSize capacity = 64 * 1024;
+    VkDeviceSize capacity = VkDeviceSize{64} * 1024;
     while (capacity < size)
         capacity *= 2;
     auto created = create_buffer(capacity, usage);
@@ -206,6 +206,7 @@ void Renderer::replace_texture(std::uintptr_t handle, Image image) {
         if (reinterpret_cast<std::uintptr_t>(texture.get()) == handle) {
             texture->pending = std::move(image);
             texture->needs_upload = true;
+            return;
         }
     }
 }

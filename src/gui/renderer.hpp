@@ -35,8 +35,8 @@ class Renderer {
     static constexpr std::size_t kFramesInFlight = 2;
 
     // Builds the render pass (clear, draw, present) and the pipeline for `format`.
-    static std::expected<std::unique_ptr<Renderer>, std::string> create(const Gpu& gpu,
-                                                                        VkFormat format);
+    [[nodiscard]] static std::expected<std::unique_ptr<Renderer>, std::string> create(
+        const Gpu& gpu, VkFormat format);
     ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
@@ -49,12 +49,13 @@ class Renderer {
     // Gives a registered texture new pixels (the glyph atlas after a scale change).
     void replace_texture(std::uintptr_t handle, Image image);
     // Uploads every texture with new pixels; true when there was any.
-    std::expected<bool, std::string> update_textures();
+    [[nodiscard]] std::expected<bool, std::string> update_textures();
 
     // Copies the meshes into the buffers of frame slot `slot` (whose previous use has
     // finished) and records their drawing into `commands`, inside a begun render pass.
-    std::expected<void, std::string> draw(VkCommandBuffer commands, std::size_t slot,
-                                          const ImDrawData& data, ScreenDescription screen);
+    [[nodiscard]] std::expected<void, std::string> draw(VkCommandBuffer commands, std::size_t slot,
+                                                        const ImDrawData& data,
+                                                        ScreenDescription screen);
 
   private:
     struct Texture;
@@ -69,26 +70,30 @@ class Renderer {
     explicit Renderer(const Gpu& gpu);
     // Set-up, after the pipeline: the pool of the textures' descriptor sets and the command
     // pool of their uploads.
-    std::expected<void, std::string> create_texture_pools();
+    [[nodiscard]] std::expected<void, std::string> create_texture_pools();
 
     // Buffers.
-    std::expected<std::uint32_t, std::string> memory_type(std::uint32_t allowed,
-                                                          VkMemoryPropertyFlags wanted) const;
-    std::expected<Buffer, std::string> create_buffer(VkDeviceSize size, VkBufferUsageFlags usage);
+    [[nodiscard]] std::expected<std::uint32_t, std::string> memory_type(
+        std::uint32_t allowed, VkMemoryPropertyFlags wanted) const;
+    [[nodiscard]] std::expected<Buffer, std::string> create_buffer(VkDeviceSize size,
+                                                                   VkBufferUsageFlags usage);
     void destroy_buffer(Buffer& buffer);
-    std::expected<void, std::string> ensure_size(Buffer& buffer, VkDeviceSize size,
-                                                 VkBufferUsageFlags usage);
+    [[nodiscard]] std::expected<void, std::string> ensure_size(Buffer& buffer, VkDeviceSize size,
+                                                               VkBufferUsageFlags usage);
 
     // Textures: the font's glyph atlas and the logo alike.
-    std::expected<void, std::string> upload(Texture& texture);
-    std::expected<void, std::string> create_image(Texture& texture, std::uint32_t width,
-                                                  std::uint32_t height);
+    [[nodiscard]] std::expected<void, std::string> upload(Texture& texture);
+    [[nodiscard]] std::expected<void, std::string> create_image(Texture& texture,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height);
     void destroy_image(Texture& texture);
-    std::expected<void, std::string> bind_descriptor(Texture& texture);
-    std::expected<void, std::string> copy_pixels(const Texture& texture, const Image& pixels);
+    [[nodiscard]] std::expected<void, std::string> bind_descriptor(Texture& texture);
+    [[nodiscard]] std::expected<void, std::string> copy_pixels(const Texture& texture,
+                                                               const Image& pixels);
 
     // A frame.
-    std::expected<void, std::string> upload_meshes(std::size_t slot, const ImDrawData& data);
+    [[nodiscard]] std::expected<void, std::string> upload_meshes(std::size_t slot,
+                                                                 const ImDrawData& data);
     void record_draws(VkCommandBuffer commands, std::size_t slot, const ImDrawData& data,
                       ScreenDescription screen) const;
 

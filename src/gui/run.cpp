@@ -32,6 +32,8 @@ void handle_events_until(WindowSession& session, const app::Application& applica
 
 }  // namespace
 
+// The window is one of the application's two holders: it keeps its share for as long as it runs.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a share, taken by value on purpose
 void run(std::shared_ptr<app::Application> application, LoopCounters* counters) {
     std::unique_ptr<WindowSession> session = WindowSession::open();
     if (!session) {

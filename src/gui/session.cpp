@@ -164,9 +164,10 @@ void WindowSession::create_frame_slots() {
         fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
         VkSemaphoreCreateInfo semaphore{};
         semaphore.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-        if (vkCreateCommandPool(gpu_->device, &pool, nullptr, &slot.pool) != VK_SUCCESS ||
-            (commands.commandPool = slot.pool,
-             vkAllocateCommandBuffers(gpu_->device, &commands, &slot.commands) != VK_SUCCESS) ||
+        if (vkCreateCommandPool(gpu_->device, &pool, nullptr, &slot.pool) != VK_SUCCESS)
+            app::fatal("Failed to create the frame's command buffers.");
+        commands.commandPool = slot.pool;
+        if (vkAllocateCommandBuffers(gpu_->device, &commands, &slot.commands) != VK_SUCCESS ||
             vkCreateFence(gpu_->device, &fence, nullptr, &slot.done) != VK_SUCCESS ||
             vkCreateSemaphore(gpu_->device, &semaphore, nullptr, &slot.acquired) != VK_SUCCESS) {
             app::fatal("Failed to create the frame's command buffers.");

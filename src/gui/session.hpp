@@ -80,7 +80,7 @@ class WindowSession {
     const ImDrawData& lay_out(const app::Application& application, double seconds,
                               ScreenDescription screen, std::chrono::nanoseconds& state_lock_held);
     FrameOutcome put_on_screen(const ImDrawData& meshes, ScreenDescription screen);
-    std::expected<std::uint32_t, FrameOutcome> acquire();
+    [[nodiscard]] std::expected<std::uint32_t, FrameOutcome> acquire();
     bool recover_swapchain();
     bool render(std::uint32_t image, const ImDrawData& meshes, ScreenDescription screen);
     FrameOutcome present(std::uint32_t image);

@@ -28,8 +28,8 @@ class Swapchain {
 
     // (Re)creates the chain for `surface` at `width` x `height` pixels (the surface's own
     // extent wins where it fixes one).
-    std::expected<void, std::string> create(VkSurfaceKHR surface, std::uint32_t width,
-                                            std::uint32_t height);
+    [[nodiscard]] std::expected<void, std::string> create(VkSurfaceKHR surface, std::uint32_t width,
+                                                          std::uint32_t height);
     // Drops the chain (before its surface is replaced).
     void destroy();
 
@@ -41,10 +41,9 @@ class Swapchain {
   private:
     // The steps of create(): the chain itself, in place of the old one, then a view, a
     // framebuffer and a semaphore for each of its images.
-    std::expected<void, std::string> replace_chain(VkSurfaceKHR surface,
-                                                   const VkSurfaceCapabilitiesKHR& capabilities,
-                                                   VkExtent2D extent);
-    std::expected<void, std::string> create_image_targets();
+    [[nodiscard]] std::expected<void, std::string> replace_chain(
+        VkSurfaceKHR surface, const VkSurfaceCapabilitiesKHR& capabilities, VkExtent2D extent);
+    [[nodiscard]] std::expected<void, std::string> create_image_targets();
     void destroy_images();
 
     const Gpu& gpu_;

@@ -103,32 +103,27 @@ std::string TerminalProgress::download_line(const app::Downloading& downloading,
     return progress_line(downloading, rate_);
 }
 
-std::string TerminalProgress::update(const app::State& state, Clock::time_point now) {
+TerminalUpdate TerminalProgress::update(const app::State& state, Clock::time_point now) {
     const auto* downloading = std::get_if<app::Downloading>(&state);
     const auto* waiting = std::get_if<app::Waiting>(&state);
     const Shown wanted = downloading != nullptr
                              ? Shown::Download
                              : (waiting != nullptr ? Shown::Wait : Shown::Nothing);
-    std::string text;
+    TerminalUpdate update;
     if (wanted != shown_) {
         // The line on the terminal has said all it had to: it stays, and the next one (if any)
         // goes below it.
-        if (!last_line_.empty())
-            text = "\n";
+        update.end_line = shown_ != Shown::Nothing;
         window_start_.reset();
         last_.reset();
         rate_.reset();
-        last_line_.clear();
         shown_ = wanted;
     }
-    if (wanted == Shown::Nothing)
-        return text;
-    std::string line =
-        downloading != nullptr ? download_line(*downloading, now) : waiting_line(*waiting, now);
-    if (line == last_line_)
-        return text;
-    last_line_ = line;
-    return text + "\r" + line + "\x1b[K";
+    if (downloading != nullptr)
+        update.line = download_line(*downloading, now);
+    else if (waiting != nullptr)
+        update.line = waiting_line(*waiting, now);
+    return update;
 }
 
 bool standard_error_is_terminal() {
@@ -138,10 +133,15 @@ bool standard_error_is_terminal() {
 void show_progress_on_terminal(const app::Application& application) {
     TerminalProgress progress;
     while (!application.finished()) {
-        app::print_stderr(progress.update(application.state(), TerminalProgress::Clock::now()));
+        const TerminalUpdate update =
+            progress.update(application.state(), TerminalProgress::Clock::now());
+        if (update.end_line)
+            app::end_progress_line();
+        if (update.line)
+            app::draw_progress_line(*update.line);
         std::this_thread::sleep_for(kRefresh);
     }
-    app::print_stderr(progress.update(app::Launching{}, TerminalProgress::Clock::now()));
+    app::end_progress_line();
 }
 
 }  // namespace gui

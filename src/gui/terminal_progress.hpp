@@ -18,17 +18,24 @@ std::string progress_line(const app::Downloading& progress, std::optional<double
 // most 9:58 left", the time left counted from `now`.
 std::string waiting_line(const app::Waiting& waiting, std::chrono::steady_clock::time_point now);
 
-// Follows the Downloading and Waiting states and keeps one line on a terminal up to date:
-// rewritten in place ("\r", the line, erase to its end), ended with a line break once the
-// download or the wait is over. The rate is measured over the last few seconds. While the
-// connection is lost the line says so and counts down to the next attempt ("..., 8%, connection
-// lost, reconnecting in 4 s").
+// What a terminal should show after a state: whether the line on it ends first (what it said
+// stays above), then the line to draw, if any.
+struct TerminalUpdate {
+    bool end_line = false;
+    std::optional<std::string> line;
+    friend bool operator==(const TerminalUpdate&, const TerminalUpdate&) = default;
+};
+
+// Follows the Downloading and Waiting states and says which line a terminal should show: the
+// download's or the wait's while one is under way, none otherwise. When the one gives way to the
+// other or to nothing, the line on the terminal is ended and stays. The rate is measured over
+// the last few seconds. While the connection is lost the download's line says so and counts
+// down to the next attempt ("..., 8%, connection lost, reconnecting in 4 s").
 class TerminalProgress {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // The text to write for `state` seen at `now` ("" when nothing changes on the terminal).
-    std::string update(const app::State& state, Clock::time_point now);
+    TerminalUpdate update(const app::State& state, Clock::time_point now);
 
   private:
     struct Sample {
@@ -43,14 +50,13 @@ class TerminalProgress {
     std::optional<Sample> last_;
     std::optional<double> rate_;
     Shown shown_ = Shown::Nothing;  // what the line on the terminal tells
-    std::string last_line_;         // the line on the terminal now; empty when none is drawn
 };
 
 // True when standard error is a terminal that a progress line can be drawn on.
 bool standard_error_is_terminal();
 
-// Writes progress lines to standard error until the update run has finished, waking a few
-// times a second.
+// Keeps the line on standard error (app::draw_progress_line) up to date until the update run
+// has finished, waking a few times a second, and ends it once its download or wait is over.
 void show_progress_on_terminal(const app::Application& application);
 
 }  // namespace gui

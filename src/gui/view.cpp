@@ -98,6 +98,7 @@ std::chrono::nanoseconds progress_view(const app::Application& application,
     if (!logo)
         app::fatal("The progress view has no logo to draw.");
     centre_next(kLogoPoints);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle is the texture's address
     ImGui::Image(reinterpret_cast<ImTextureID>(*logo), {kLogoPoints, kLogoPoints});
     // The blank body line under the logo.
     ImGui::Dummy({0.0f, ImGui::GetTextLineHeight()});

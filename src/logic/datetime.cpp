@@ -9,7 +9,7 @@ namespace {
 
 using Kind = DateTimeError::Kind;
 
-std::unexpected<DateTimeError> fail(Kind kind) {
+[[nodiscard]] std::unexpected<DateTimeError> fail(Kind kind) {
     return std::unexpected(DateTimeError(kind));
 }
 
@@ -227,8 +227,9 @@ std::expected<DateTime, DateTimeError> DateTime::parse_rfc3339(std::string_view 
 }
 
 DateTime::InstantKey DateTime::instant_key() const {
-    const std::int64_t local_seconds =
-        days_from_civil(year_, month_, day_) * 86400 + hour_ * 3600 + minute_ * 60 + second_;
+    const std::int64_t local_seconds = days_from_civil(year_, month_, day_) * 86400 +
+                                       std::int64_t{hour_} * 3600 + std::int64_t{minute_} * 60 +
+                                       second_;
     return InstantKey{local_seconds - offset_seconds_, nanosecond_};
 }
 

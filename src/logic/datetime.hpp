@@ -43,7 +43,8 @@ class DateTime {
     // Strict RFC 3339: YYYY-MM-DD "T" hh:mm:ss [.fraction] ("Z" | ±hh:mm). "t" and "z" are
     // accepted too. Fraction digits past the ninth are ignored. A second of 60 is a leap second
     // and is kept as such.
-    static std::expected<DateTime, DateTimeError> parse_rfc3339(std::string_view text);
+    [[nodiscard]] static std::expected<DateTime, DateTimeError> parse_rfc3339(
+        std::string_view text);
 
     // The written form: the local date and time as read, a fraction of 3, 6 or 9 digits only when
     // there is one, and the offset as ±hh:mm ("+00:00" for UTC, never "Z").

@@ -20,7 +20,8 @@ class SystemEnvironment : public Environment {
     files::FileSystem& files() override { return files::system_file_system(); }
     http::Transport& http() override { return transport_; }
 
-    std::expected<void, IoError> start_program(const std::filesystem::path& program) override {
+    [[nodiscard]] std::expected<void, IoError> start_program(
+        const std::filesystem::path& program) override {
         return start_detached(program, {});
     }
 

@@ -28,7 +28,8 @@ class Environment {
     virtual files::FileSystem& files() = 0;
     virtual http::Transport& http() = 0;
     // Starts `program` with no words after its own path, without waiting for it.
-    virtual std::expected<void, IoError> start_program(const std::filesystem::path& program) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> start_program(
+        const std::filesystem::path& program) = 0;
     // Keeps the step just shown on screen for a moment (250 ms).
     virtual void pause() = 0;
     // The clock and the pauses between the attempts of a transfer that failed.

@@ -73,7 +73,8 @@ class Error {
                      Unzip, Launch, UnusableTag, InstallBusy, RepairClient>;
 
     template <app::AlternativeOf<Variant> V>
-    Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
+    // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error
+    Error(V variant) : value_(std::move(variant)) {}
 
     const Variant& value() const { return value_; }
 

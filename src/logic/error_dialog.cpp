@@ -15,8 +15,6 @@
 #include "app/fatal.hpp"
 #include "app/text.hpp"
 
-extern char** environ;
-
 namespace logic {
 namespace {
 
@@ -48,9 +46,10 @@ std::optional<std::string> find_on_path(std::string_view name) {
 }
 
 // Runs the dialog program with the given words, its standard streams on /dev/null, and waits.
-std::expected<void, DialogFailure> run_and_wait(const std::string& program,
-                                                std::vector<std::string> words) {
+[[nodiscard]] std::expected<void, DialogFailure> run_and_wait(const std::string& program,
+                                                              std::vector<std::string> words) {
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);

@@ -15,9 +15,13 @@ class DialogFailure {
   public:
     enum class Kind { NoDialogProgram, Spawn, KilledBySignal };
 
-    static DialogFailure no_program() { return DialogFailure(Kind::NoDialogProgram, 0, {}); }
-    static DialogFailure spawn(IoError error) { return DialogFailure(Kind::Spawn, 0, error); }
-    static DialogFailure killed(int signal) {
+    [[nodiscard]] static DialogFailure no_program() {
+        return DialogFailure(Kind::NoDialogProgram, 0, {});
+    }
+    [[nodiscard]] static DialogFailure spawn(IoError error) {
+        return DialogFailure(Kind::Spawn, 0, error);
+    }
+    [[nodiscard]] static DialogFailure killed(int signal) {
         return DialogFailure(Kind::KilledBySignal, signal, {});
     }
 
@@ -45,7 +49,8 @@ std::string escape_markup(std::string_view text);
 
 // Shows an error dialog with the title and text and waits until the user closes it. Any exit
 // status of the dialog program counts as shown.
-std::expected<void, DialogFailure> show_dialog(std::string_view title, std::string_view text);
+[[nodiscard]] std::expected<void, DialogFailure> show_dialog(std::string_view title,
+                                                             std::string_view text);
 
 // Shows the failure to the user and returns once the dialog is closed. When no dialog can be
 // shown, reports both failures on standard error and ends the process (exit status 101).

@@ -47,7 +47,7 @@ FileSystem::~FileSystem() = default;
 
 namespace {
 
-std::unexpected<IoError> current_error() {
+[[nodiscard]] std::unexpected<IoError> current_error() {
     return std::unexpected(IoError::from_current_errno());
 }
 
@@ -71,7 +71,7 @@ class SystemFile : public WritableFile {
   public:
     explicit SystemFile(FileDescriptor fd) : fd_(std::move(fd)) {}
 
-    std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
+    [[nodiscard]] std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
         const int error = app::write_all(
             fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (error != 0)
@@ -87,25 +87,25 @@ class SystemFile : public WritableFile {
         return {};
     }
 
-    std::expected<void, IoError> truncate() override {
+    [[nodiscard]] std::expected<void, IoError> truncate() override {
         if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> set_mode(mode_t mode) override {
+    [[nodiscard]] std::expected<void, IoError> set_mode(mode_t mode) override {
         if (::fchmod(fd_.get(), mode) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> sync() override {
+    [[nodiscard]] std::expected<void, IoError> sync() override {
         if (::fsync(fd_.get()) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> close() override { return fd_.close(); }
+    [[nodiscard]] std::expected<void, IoError> close() override { return fd_.close(); }
 
   private:
     static constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
@@ -120,7 +120,7 @@ class SystemFileSystemSync : public FileSystemSync {
   public:
     explicit SystemFileSystemSync(FileDescriptor fd) : fd_(std::move(fd)) {}
 
-    std::expected<void, IoError> sync() override {
+    [[nodiscard]] std::expected<void, IoError> sync() override {
         if (::syncfs(fd_.get()) != 0)
             return current_error();
         return {};
@@ -132,7 +132,8 @@ class SystemFileSystemSync : public FileSystemSync {
 
 class SystemFileSystem : public FileSystem {
   public:
-    std::expected<void, IoError> create_directories(const std::filesystem::path& path) override {
+    [[nodiscard]] std::expected<void, IoError> create_directories(
+        const std::filesystem::path& path) override {
         std::error_code error;
         std::filesystem::create_directories(path, error);
         if (error)
@@ -140,8 +141,8 @@ class SystemFileSystem : public FileSystem {
         return {};
     }
 
-    std::expected<std::unique_ptr<WritableFile>, IoError> create(const std::filesystem::path& path,
-                                                                 Creation creation) override {
+    [[nodiscard]] std::expected<std::unique_ptr<WritableFile>, IoError> create(
+        const std::filesystem::path& path, Creation creation) override {
         // The updater's own files are never opened through a link: one planted there would
         // make the updater write wherever it points.
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
@@ -168,8 +169,8 @@ class SystemFileSystem : public FileSystem {
         return std::make_unique<SystemFile>(std::move(fd));
     }
 
-    std::expected<std::optional<std::string>, IoError> read(const std::filesystem::path& path,
-                                                            Links links) override {
+    [[nodiscard]] std::expected<std::optional<std::string>, IoError> read(
+        const std::filesystem::path& path, Links links) override {
         const int flags = O_RDONLY | O_CLOEXEC | (links == Links::DoNotFollow ? O_NOFOLLOW : 0);
         FileDescriptor fd(::open(path.c_str(), flags));
         if (!fd) {
@@ -191,7 +192,7 @@ class SystemFileSystem : public FileSystem {
         }
     }
 
-    std::expected<std::optional<FileStatus>, IoError> status(
+    [[nodiscard]] std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) override {
         return status_at(AT_FDCWD, path.c_str());
     }
@@ -218,26 +219,28 @@ class SystemFileSystem : public FileSystem {
         return statuses;
     }
 
-    std::expected<void, IoError> set_mode(const std::filesystem::path& path, mode_t mode) override {
+    [[nodiscard]] std::expected<void, IoError> set_mode(const std::filesystem::path& path,
+                                                        mode_t mode) override {
         if (::chmod(path.c_str(), mode) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> rename(const std::filesystem::path& from,
-                                        const std::filesystem::path& to) override {
+    [[nodiscard]] std::expected<void, IoError> rename(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) override {
         if (::rename(from.c_str(), to.c_str()) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> remove(const std::filesystem::path& path) override {
+    [[nodiscard]] std::expected<void, IoError> remove(const std::filesystem::path& path) override {
         if (::unlink(path.c_str()) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<void, IoError> remove_tree(const std::filesystem::path& path) override {
+    [[nodiscard]] std::expected<void, IoError> remove_tree(
+        const std::filesystem::path& path) override {
         std::error_code error;
         std::filesystem::remove_all(path, error);
         if (error)
@@ -245,7 +248,8 @@ class SystemFileSystem : public FileSystem {
         return {};
     }
 
-    std::expected<void, IoError> check_writable(const std::filesystem::path& folder) override {
+    [[nodiscard]] std::expected<void, IoError> check_writable(
+        const std::filesystem::path& folder) override {
         // The effective IDs decide, as for the writes that follow; a read-only mount is refused
         // even for root, who passes every permission bit.
         if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
@@ -253,14 +257,15 @@ class SystemFileSystem : public FileSystem {
         return {};
     }
 
-    std::expected<void, IoError> sync_directory(const std::filesystem::path& path) override {
+    [[nodiscard]] std::expected<void, IoError> sync_directory(
+        const std::filesystem::path& path) override {
         FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd || ::fsync(fd.get()) != 0)
             return current_error();
         return {};
     }
 
-    std::expected<std::vector<std::string>, IoError> list(
+    [[nodiscard]] std::expected<std::vector<std::string>, IoError> list(
         const std::filesystem::path& folder) override {
         std::error_code error;
         std::vector<std::string> names;
@@ -273,7 +278,7 @@ class SystemFileSystem : public FileSystem {
         return names;
     }
 
-    std::expected<std::unique_ptr<FileSystemSync>, IoError> sync_later(
+    [[nodiscard]] std::expected<std::unique_ptr<FileSystemSync>, IoError> sync_later(
         const std::filesystem::path& path) override {
         FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd)
@@ -281,7 +286,7 @@ class SystemFileSystem : public FileSystem {
         return std::make_unique<SystemFileSystemSync>(std::move(fd));
     }
 
-    std::expected<void, IoError> walk(
+    [[nodiscard]] std::expected<void, IoError> walk(
         const std::filesystem::path& folder,
         const std::function<void(const std::filesystem::path&, EntryKind)>& visit) override {
         namespace fs = std::filesystem;
@@ -307,7 +312,8 @@ class SystemFileSystem : public FileSystem {
         return {};
     }
 
-    std::expected<SpaceInfo, IoError> space(const std::filesystem::path& path) override {
+    [[nodiscard]] std::expected<SpaceInfo, IoError> space(
+        const std::filesystem::path& path) override {
         struct statvfs info {};
         if (::statvfs(path.c_str(), &info) != 0)
             return current_error();

@@ -36,7 +36,7 @@ class FileDescriptor {
     int release();
     void reset();
     // Closes now and reports what close() said (a delayed write error, on some file systems).
-    std::expected<void, IoError> close();
+    [[nodiscard]] std::expected<void, IoError> close();
 
   private:
     int fd_ = -1;
@@ -47,15 +47,16 @@ class WritableFile {
   public:
     virtual ~WritableFile();
     // Writes all of `bytes` at the end of what was written so far.
-    virtual std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> write(
+        std::span<const std::uint8_t> bytes) = 0;
     // Drops everything written so far: the file is empty again.
-    virtual std::expected<void, IoError> truncate() = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> truncate() = 0;
     // Gives the file these permission bits.
-    virtual std::expected<void, IoError> set_mode(mode_t mode) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> set_mode(mode_t mode) = 0;
     // Makes the contents durable: they survive a crash of the machine once this returns.
-    virtual std::expected<void, IoError> sync() = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> sync() = 0;
     // Closes the file; a failure here can be a write that failed late.
-    virtual std::expected<void, IoError> close() = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> close() = 0;
 };
 
 // What a file is, following symbolic links.
@@ -118,7 +119,8 @@ class FileSystem {
     virtual ~FileSystem();
 
     // Creates the directory and every missing ancestor; existing directories are fine.
-    virtual std::expected<void, IoError> create_directories(const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> create_directories(
+        const std::filesystem::path& path) = 0;
     // Opens a file of the updater's own for writing. A symbolic link at `path` is never written
     // through: Exclusive fails with EEXIST, the others remove the link and create the file in
     // its place.
@@ -128,7 +130,7 @@ class FileSystem {
     [[nodiscard]] virtual std::expected<std::optional<std::string>, IoError> read(
         const std::filesystem::path& path, Links links) = 0;
     // Status of the file, or nothing when it does not exist.
-    virtual std::expected<std::optional<FileStatus>, IoError> status(
+    [[nodiscard]] virtual std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) = 0;
     // The status of each of `names` (relative paths) below `folder`, in their order, as
     // status() would give it: one lookup from the folder rather than one from the root per
@@ -136,25 +138,27 @@ class FileSystem {
     [[nodiscard]] virtual std::vector<std::expected<std::optional<FileStatus>, IoError>>
     statuses_below(const std::filesystem::path& folder,
                    std::span<const std::string_view> names) = 0;
-    virtual std::expected<void, IoError> set_mode(const std::filesystem::path& path,
-                                                  mode_t mode) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> set_mode(const std::filesystem::path& path,
+                                                                mode_t mode) = 0;
     // Replaces `to` by `from` in one step: anyone opening `to` sees the old file or the new one.
-    virtual std::expected<void, IoError> rename(const std::filesystem::path& from,
-                                                const std::filesystem::path& to) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> rename(const std::filesystem::path& from,
+                                                              const std::filesystem::path& to) = 0;
     // Removes the name (a symbolic link itself, not what it points to).
-    virtual std::expected<void, IoError> remove(const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> remove(
+        const std::filesystem::path& path) = 0;
     // Removes a file, or a folder with everything in it; symbolic links met inside are removed,
     // never followed. Nothing to do when `path` does not exist.
     [[nodiscard]] virtual std::expected<void, IoError> remove_tree(
         const std::filesystem::path& path) = 0;
     // Makes the directory's entries (a rename into it) durable.
-    virtual std::expected<void, IoError> sync_directory(const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> sync_directory(
+        const std::filesystem::path& path) = 0;
     // The file system that holds `path`, to be synced once written to. Made before the writes
     // it is to cover, so that a write that fails on its way to the disk meanwhile is reported.
     [[nodiscard]] virtual std::expected<std::unique_ptr<FileSystemSync>, IoError> sync_later(
         const std::filesystem::path& path) = 0;
     // The names in a folder (without "." and "..").
-    virtual std::expected<std::vector<std::string>, IoError> list(
+    [[nodiscard]] virtual std::expected<std::vector<std::string>, IoError> list(
         const std::filesystem::path& folder) = 0;
     // Whether this process may make and replace names in the folder: nothing, or the operating
     // system's refusal (Permission denied, Read-only file system...).

@@ -11,9 +11,11 @@ namespace logic {
 // text followed by " (os error N)", or the failure's own text.
 class IoError {
   public:
-    static IoError from_errno(int error_number);
-    static IoError from_current_errno();  // errno as it stands now
-    static IoError other(std::string message) { return IoError(0, std::move(message)); }
+    [[nodiscard]] static IoError from_errno(int error_number);
+    [[nodiscard]] static IoError from_current_errno();  // errno as it stands now
+    [[nodiscard]] static IoError other(std::string message) {
+        return IoError(0, std::move(message));
+    }
 
     bool is_os_error() const { return os_code_ != 0; }
     int os_code() const { return os_code_; }

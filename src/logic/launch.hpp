@@ -16,17 +16,17 @@ inline constexpr mode_t kExecutableMode = 0744;
 // Gives the file mode 0744 (following symbolic links), replacing its whole permission mode. A
 // file that already has exactly that mode is left alone, so that an install on a read-only file
 // system still starts.
-std::expected<void, Error> set_permissions_executable(files::FileSystem& files,
-                                                      const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, Error> set_permissions_executable(
+    files::FileSystem& files, const std::filesystem::path& path);
 
 // Starts `program` with argv[0] = program and the given further words: no shell; the
 // environment, working directory and standard streams are inherited. Not waited for.
-std::expected<void, IoError> start_detached(const std::filesystem::path& program,
-                                            const std::vector<std::string>& words);
+[[nodiscard]] std::expected<void, IoError> start_detached(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& words);
 
 // Starts the installed updater at `path` with `words` (this process's command-line words after
 // the first, unchanged), without waiting for it.
-std::expected<void, Error> launch_updater(const std::filesystem::path& path,
-                                          const std::vector<std::string>& words);
+[[nodiscard]] std::expected<void, Error> launch_updater(const std::filesystem::path& path,
+                                                        const std::vector<std::string>& words);
 
 }  // namespace logic

@@ -30,8 +30,8 @@ struct InstallLocations {
     // ("/" anywhere, ".", "..", or a NUL byte).
     std::optional<std::filesystem::path> update_zip(std::string_view tag) const;
 
-    // The installation under `data_dir`.
-    static InstallLocations under(const std::filesystem::path& data_dir);
+    // The installation under `data_folder`.
+    static InstallLocations under(const std::filesystem::path& data_folder);
     // The installation under the data directory that the environment names now.
     static InstallLocations resolve();
 

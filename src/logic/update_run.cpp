@@ -42,7 +42,7 @@ class UpdateRun {
           show_(show),
           waited_since_(waited_since) {}
 
-    Result install(const app::Mode& mode) {
+    [[nodiscard]] Result install(const app::Mode& mode) {
         environment_.print("Path: " + app::quoted(places_.update_info.native()) + "\n");
         std::expected<UpdateInfo, config::Error> record =
             UpdateInfo::load(places_.update_info, files_);
@@ -58,7 +58,7 @@ class UpdateRun {
     }
 
   private:
-    Result install_as_asked(const app::Mode& mode) {
+    [[nodiscard]] Result install_as_asked(const app::Mode& mode) {
         if (std::holds_alternative<app::DefaultMode>(mode))
             return install_default();
         if (const auto* remote = std::get_if<app::RemoteMode>(&mode)) {
@@ -84,7 +84,7 @@ class UpdateRun {
         remove_unusable_partial_packages(files_, places_.updates);
     }
 
-    Result install_default() {
+    [[nodiscard]] Result install_default() {
         environment_.print("Running default install...\n");
         show_(app::CheckingUpdates{});
         const http::Retrying retrying{
@@ -109,8 +109,8 @@ class UpdateRun {
                               http::package_url(latest->tag));
     }
 
-    Result install_remote(app::Channel channel, const std::string& tag, const DateTime& created_at,
-                          const std::string& url) {
+    [[nodiscard]] Result install_remote(app::Channel channel, const std::string& tag,
+                                        const DateTime& created_at, const std::string& url) {
         environment_.print("Running remote install...\n");
         // The tag names the archive file: refuse one that is not a plain file name before
         // anything is downloaded, created or written.
@@ -288,7 +288,7 @@ class UpdateRun {
 
     // A tag that the record would not give back as it is would break every later run (a record
     // that no longer loads, or a build reinstalled on every start): it is refused at the door.
-    static Result check_recordable(const std::string& tag) {
+    [[nodiscard]] static Result check_recordable(const std::string& tag) {
         if (!UpdateInfo::can_record_tag(tag))
             return std::unexpected(Error::UnusableTag{tag});
         return {};
@@ -347,7 +347,7 @@ class UpdateRun {
 
     // The record as it was loaded, without its active build: its history stays and nothing the
     // run has learnt is added. Nothing to do when no build was active.
-    std::expected<void, IoError> forget_active_build() {
+    [[nodiscard]] std::expected<void, IoError> forget_active_build() {
         if (!loaded_.active)
             return {};
         UpdateInfo forgotten = loaded_;
@@ -355,13 +355,13 @@ class UpdateRun {
         return save(forgotten);
     }
 
-    std::expected<void, IoError> save(const UpdateInfo& record) {
+    [[nodiscard]] std::expected<void, IoError> save(const UpdateInfo& record) {
         return record.save(places_.update_info, files_);
     }
 
     // Makes the client's four programs executable and starts the client without waiting for it;
     // or leaves the client that the run this one waited for has just started.
-    Result launch_client() {
+    [[nodiscard]] Result launch_client() {
         if (const std::optional<processes::Running> client = client_started_meanwhile()) {
             environment_.note("The client that the other run started is still running (process " +
                               std::to_string(client->pid) + "): not starting a second one.\n");
@@ -426,8 +426,8 @@ std::string waiting_line(const std::optional<processes::Process>& holder,
 }
 
 // Takes the install lock, waiting in the open for a run that holds it; then installs.
-Result install_after_other_runs(const app::Mode& mode, Environment& environment,
-                                const ShowState& show) {
+[[nodiscard]] Result install_after_other_runs(const app::Mode& mode, Environment& environment,
+                                              const ShowState& show) {
     const std::chrono::seconds limit(settings::install_wait_seconds());
     std::optional<processes::BootTime> waited_since;
     const auto lock = InstallLock::acquire(

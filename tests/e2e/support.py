@@ -1,5 +1,6 @@
 """Helpers for the black-box tests: run the real program in a temporary data folder."""
 
+import json
 import os
 import re
 import select
@@ -7,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BIN = os.environ.get("KORVANE_BIN", "")
@@ -96,3 +98,45 @@ class ProgramTest(unittest.TestCase):
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy2(program or BIN, target)
         return target
+
+
+PROXY_START_SECONDS = 30
+
+
+class FlakyProxy:
+    """tests/support/flaky_proxy.py in front of the server on 127.0.0.1:`target`, listening on
+    `port` (by default one of its own)."""
+
+    def __init__(self, test, target, cut_after, reset=False, port=0):
+        self.log = os.path.join(test.tmp, "proxy-%d.jsonl" % len(os.listdir(test.tmp)))
+        words = [sys.executable, os.path.join(SUPPORT_DIR, "flaky_proxy.py"),
+                 "--target", "127.0.0.1:%d" % target, "--cut-after", str(cut_after),
+                 "--port", str(port), "--log", self.log]
+        self.process = subprocess.Popen(words + (["--reset"] if reset else []),
+                                        stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.stop)
+        line = read_line_within(self.process.stdout, PROXY_START_SECONDS)
+        if not line:
+            test.fail("the flaky proxy did not start within %d s" % PROXY_START_SECONDS)
+        self.port = int(line)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def connections(self, count):
+        """The first `count` connections to end, each as it logged it (bytes each way, cut or
+        not); it logs a connection just after its end, so this waits for them a little."""
+        deadline = time.monotonic() + 10
+        while True:
+            logged = []
+            if os.path.exists(self.log):
+                with open(self.log) as f:
+                    logged = [json.loads(line) for line in f if line.strip()]
+            if len(logged) >= count or time.monotonic() > deadline:
+                return logged
+            time.sleep(0.05)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()

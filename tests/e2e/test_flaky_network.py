@@ -4,60 +4,19 @@ connections), never keeps a body that does not belong to the package, sends back
 that are plain header values, asks after a package it already holds instead of fetching it again,
 and refuses an archive path it could never write before asking for anything."""
 
-import json
 import os
 import pty
 import select
 import shutil
 import subprocess
-import sys
 import time
 
-from support import SUPPORT_DIR, describe_hang, read_line_within
+from support import FlakyProxy, describe_hang, read_line_within
 from update_support import ORIGIN, PORT, RELEASE_PATH, UpdateRunTest
 
 TAG, CREATED_AT = "2021.06.01", "2021-06-01T12:00:00+02:00"
 PACKAGE_PATH = "/%s/korvane-linux.zip" % TAG
-PROXY_START_SECONDS = 30
 RUN_SECONDS = 120
-
-
-class FlakyProxy:
-    """tests/support/flaky_proxy.py in front of the test server, on a port of its own."""
-
-    def __init__(self, test, cut_after, reset=False):
-        self.log = os.path.join(test.tmp, "proxy-%d.jsonl" % len(os.listdir(test.tmp)))
-        words = [sys.executable, os.path.join(SUPPORT_DIR, "flaky_proxy.py"),
-                 "--target", "127.0.0.1:%d" % PORT, "--cut-after", str(cut_after),
-                 "--log", self.log]
-        self.process = subprocess.Popen(words + (["--reset"] if reset else []),
-                                        stdout=subprocess.PIPE, text=True)
-        test.addCleanup(self.stop)
-        line = read_line_within(self.process.stdout, PROXY_START_SECONDS)
-        if not line:
-            test.fail("the flaky proxy did not start within %d s" % PROXY_START_SECONDS)
-        self.port = int(line)
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def connections(self, count):
-        """The first `count` connections to end, each as it logged it (bytes each way, cut or
-        not); it logs a connection just after its end, so this waits for them a little."""
-        deadline = time.monotonic() + 10
-        while True:
-            logged = []
-            if os.path.exists(self.log):
-                with open(self.log) as f:
-                    logged = [json.loads(line) for line in f if line.strip()]
-            if len(logged) >= count or time.monotonic() > deadline:
-                return logged
-            time.sleep(0.05)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
 
 
 class FlakyNetwork(UpdateRunTest):
@@ -98,7 +57,7 @@ class FlakyNetwork(UpdateRunTest):
         package = self.package_bytes()
         self.start_server()
         # Each connection carries about a quarter of the package.
-        proxy = FlakyProxy(self, cut_after=len(package) // 4)
+        proxy = FlakyProxy(self, PORT, cut_after=len(package) // 4)
 
         result = self.run_updater(self.remote_args(proxy.url(PACKAGE_PATH)))
 
@@ -121,7 +80,7 @@ class FlakyNetwork(UpdateRunTest):
     def test_a_server_that_always_resets_is_given_up_with_the_failure_of_one_attempt(self):
         self.publish((TAG, CREATED_AT))
         self.start_server()
-        proxy = FlakyProxy(self, cut_after=0, reset=True)
+        proxy = FlakyProxy(self, PORT, cut_after=0, reset=True)
         url = proxy.url(PACKAGE_PATH)
 
         result = self.run_updater(self.remote_args(url))
@@ -261,7 +220,7 @@ class FlakyNetwork(UpdateRunTest):
         package = self.package_bytes()
         self.start_server()
         # A proxy that never cuts: its log counts the bytes of each run's answer.
-        proxy = FlakyProxy(self, cut_after=1 << 40)
+        proxy = FlakyProxy(self, PORT, cut_after=1 << 40)
         url = proxy.url(PACKAGE_PATH)
         self.assert_installed(self.run_updater(self.remote_args(url)), package)
         self.assertTrue(os.path.exists(self.updates("korvane-%s.zip.resume" % TAG)))
@@ -302,7 +261,7 @@ class FlakyNetwork(UpdateRunTest):
         self.set_routes({PACKAGE_PATH: {"body_file": self.package_file(TAG), "etag": '"v1"',
                                         "ranges": True, "stall_before_head": 0.8}})
         self.start_server()
-        proxy = FlakyProxy(self, cut_after=len(package) // 2)
+        proxy = FlakyProxy(self, PORT, cut_after=len(package) // 2)
 
         leader, follower = pty.openpty()
         updater = self.start_updater(self.remote_args(proxy.url(PACKAGE_PATH)),

@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from nginx_support import Nginx, make_test_ca
-from support import describe_hang
+from support import FlakyProxy, describe_hang
 from update_support import PORT, RELEASE_PATH, UpdateRunTest
 import support
 
@@ -38,10 +38,11 @@ class OverHttp(UpdateRunTest):
         self.nginx = None
         self.addCleanup(self.stop_nginx)
 
-    def start_nginx(self, rate=0):
+    def start_nginx(self, rate=0, port=None):
         folder = os.path.join(self.tmp, "nginx")
         os.makedirs(folder, exist_ok=True)
-        self.nginx = Nginx(folder, self.site, self.port(), tls=self.certificate(), rate=rate)
+        self.nginx = Nginx(folder, self.site, port or self.port(), tls=self.certificate(),
+                           rate=rate)
         self.nginx.start()
 
     def stop_nginx(self):
@@ -165,6 +166,30 @@ class OverHttp(UpdateRunTest):
         self.assertNotEqual(again["etag"], first["etag"])
         self.assertEqual((again["status"], again["range"], again["if_range"], again["bytes"]),
                          (200, "bytes=%d-" % held, first["etag"], os.path.getsize(package)))
+
+    def test_a_flaky_transport_in_front_is_ridden_out_within_one_run(self):
+        self.publish(NEWEST, filler_mb=4)
+        # nginx behind a proxy that takes the program's port and cuts every connection after
+        # 512 KiB (TLS passes through it untouched): the package takes four connections or more.
+        self.start_nginx(port=self.port() + 100)
+        proxy = FlakyProxy(self, self.port() + 100, cut_after=1 << 19, port=self.port())
+
+        result = self.run_to_end()
+
+        self.assert_installed(result, "2021.06.01")
+        first, *rest = self.package_requests()
+        self.assertEqual((first["status"], first["range"]), (200, ""))
+        self.assertGreaterEqual(len(rest), 3, self.package_requests())
+        # Each attempt continues from further on, where the ones before it were cut.
+        starts = []
+        for request in rest:
+            self.assertEqual((request["status"], request["if_range"]), (206, first["etag"]),
+                             request)
+            self.assertRegex(request["range"], r"^bytes=[0-9]+-$")
+            starts.append(int(request["range"][len("bytes="):-1]))
+        self.assertEqual(starts, sorted(set(starts)))
+        self.assertGreater(starts[0], 0)
+        self.assertGreaterEqual(sum(1 for c in proxy.connections(4) if c["cut"]), 3)
 
 
 class OverHttps(OverHttp):

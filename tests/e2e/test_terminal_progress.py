@@ -30,7 +30,9 @@ class TerminalProgress(UpdateRunTest):
         return ['Path: "%s"' % self.record_path(), "Running default install...",
                 "Running remote install...", "Running local install..."] + self.launch_lines()
 
-    def test_a_terminal_shows_one_self_updating_line(self):
+    def run_on_terminal(self):
+        """Runs the updater with standard error on a terminal and standard output on a pipe;
+        gives its exit status, what the terminal showed (text) and its standard output."""
         leader, follower = pty.openpty()
         updater = self.start_updater(stdout=subprocess.PIPE, stderr=follower)
         os.close(follower)
@@ -55,9 +57,11 @@ class TerminalProgress(UpdateRunTest):
             shown += data
         out, _ = updater.communicate(timeout=60)
         os.close(leader)
+        return updater.returncode, shown.decode(), out
 
-        self.assertEqual(updater.returncode, 0, shown)
-        text = shown.decode()
+    def test_a_terminal_shows_one_self_updating_line(self):
+        status, text, out = self.run_on_terminal()
+        self.assertEqual(status, 0, text)
         lines = [piece for piece in text.split("\r") if piece.startswith("Downloading: ")]
         self.assertGreaterEqual(len(lines), 3, text)
         self.assertTrue(all(line.endswith("\x1b[K") or line.endswith("\x1b[K\n")
@@ -68,6 +72,18 @@ class TerminalProgress(UpdateRunTest):
         self.assertTrue(text.endswith("\n"), text)  # the line ends once the download is over
         # Standard output is as without a terminal.
         self.assertEqual(self.stdout_lines(out), self.expected_output())
+
+    def test_a_failure_during_the_download_is_reported_below_the_progress_line(self):
+        # The connection breaks half way; with no display the failure goes to the terminal.
+        self.set_routes({PACKAGE_PATH: {"body_file": self.package_file(TAG),
+                                        "chunks": [100000] * 10, "pause": 0.2,
+                                        "break_after": 600000}})
+        status, text, _ = self.run_on_terminal()
+        self.assertEqual(status, 101, text)
+        self.assertIn("Downloading: ", text)
+        # The progress line is ended before the report: the report starts a line of its own.
+        self.assertRegex(text, "\x1b\\[K\r?\nFailed to show error dialog:\r?\n", repr(text))
+        self.assertNotIn("Downloading: ", text[text.index("Failed to show error dialog"):])
 
     def test_no_terminal_no_progress(self):
         result = self.run_updater()

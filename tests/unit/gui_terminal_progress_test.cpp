@@ -2,9 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+namespace gui {
+
+// Updates print as what they tell the terminal in test reports.
+void PrintTo(const TerminalUpdate& update, std::ostream* out) {
+    *out << (update.end_line ? "end the line, then " : "") << "draw "
+         << ::testing::PrintToString(update.line);
+}
+
+}  // namespace gui
+
 namespace {
 
 using gui::TerminalProgress;
+using gui::TerminalUpdate;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
@@ -32,21 +45,33 @@ TEST(ProgressLine, GivesBytesPercentRateAndTimeLeft) {
         EXPECT_EQ(gui::progress_line(c.progress, c.rate), c.expected);
 }
 
-TEST(TerminalProgress, RewritesOneLineDuringTheDownloadAndEndsItAfter) {
+// What the tests expect of an update: the line drawn in place of the one before, a line after
+// the one before has been ended, the line ended with nothing after it, or nothing at all.
+TerminalUpdate in_place(std::string line) {
+    return {false, std::move(line)};
+}
+TerminalUpdate below(std::string line) {
+    return {true, std::move(line)};
+}
+const TerminalUpdate kEnded{true, std::nullopt};
+const TerminalUpdate kNothing{false, std::nullopt};
+
+TEST(TerminalProgress, GivesTheDownloadsLineWithItsRateAndNoLineOutsideTheDownload) {
     TerminalProgress progress;
     const auto start = TerminalProgress::Clock::now();
-    EXPECT_EQ(progress.update(app::Ready{}, start), "");
+    EXPECT_EQ(progress.update(app::Ready{}, start), kNothing);
     EXPECT_EQ(progress.update(app::Downloading{0, 1}, start),
-              "\rDownloading: 0.0 MiB of 0.0 MiB, 0%\x1b[K");
-    // Nothing new to say: nothing written.
-    EXPECT_EQ(progress.update(app::Downloading{0, 1}, start + 100ms), "");
+              in_place("Downloading: 0.0 MiB of 0.0 MiB, 0%"));
     EXPECT_EQ(progress.update(app::Downloading{0, 100 * MiB}, start + 200ms),
-              "\rDownloading: 0.0 MiB of 100.0 MiB, 0%\x1b[K");
+              in_place("Downloading: 0.0 MiB of 100.0 MiB, 0%"));
     // 20 MiB in the 2.2 s since the download began: 9.1 MiB/s, and 80 MiB take 8.8 s more.
     EXPECT_EQ(progress.update(app::Downloading{20 * MiB, 100 * MiB}, start + 2200ms),
-              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%, 9.1 MiB/s, 0:09 left\x1b[K");
-    EXPECT_EQ(progress.update(app::Installing{}, start + 2400ms), "\n");
-    EXPECT_EQ(progress.update(app::Installing{true, false, false}, start + 2600ms), "");
+              in_place("Downloading: 20.0 MiB of 100.0 MiB, 20%, 9.1 MiB/s, 0:09 left"));
+    EXPECT_EQ(progress.update(app::Installing{}, start + 2400ms), kEnded);
+    EXPECT_EQ(progress.update(app::Installing{true, false, false}, start + 2500ms), kNothing);
+    // A later download measures its own rate: none is known at its start.
+    EXPECT_EQ(progress.update(app::Downloading{0, 100 * MiB}, start + 2600ms),
+              in_place("Downloading: 0.0 MiB of 100.0 MiB, 0%"));
 }
 
 TEST(TerminalProgress, CountsDownTheWaitForAnotherRunOnItsOwnLine) {
@@ -54,14 +79,13 @@ TEST(TerminalProgress, CountsDownTheWaitForAnotherRunOnItsOwnLine) {
     const auto start = TerminalProgress::Clock::now();
     const app::Waiting waiting{4321, start + 10min};
     EXPECT_EQ(progress.update(waiting, start),
-              "\rWaiting for another run (process 4321) to finish: at most 10:00 left\x1b[K");
-    EXPECT_EQ(progress.update(waiting, start + 100ms), "");
+              in_place("Waiting for another run (process 4321) to finish: at most 10:00 left"));
     EXPECT_EQ(progress.update(waiting, start + 61s),
-              "\rWaiting for another run (process 4321) to finish: at most 8:59 left\x1b[K");
+              in_place("Waiting for another run (process 4321) to finish: at most 8:59 left"));
     // Straight into a download: the wait's line stays, and the download gets a line of its own.
     EXPECT_EQ(progress.update(app::Downloading{0, 1}, start + 62s),
-              "\n\rDownloading: 0.0 MiB of 0.0 MiB, 0%\x1b[K");
-    EXPECT_EQ(progress.update(app::Ready{}, start + 63s), "\n");
+              below("Downloading: 0.0 MiB of 0.0 MiB, 0%"));
+    EXPECT_EQ(progress.update(app::Ready{}, start + 63s), kEnded);
     // Another run that the system did not name, and a wait past its end.
     EXPECT_EQ(gui::waiting_line(app::Waiting{0, start}, start + 1s),
               "Waiting for another run to finish: at most 0:00 left");
@@ -72,25 +96,27 @@ TEST(TerminalProgress, SaysWhenALostConnectionIsTriedAgainThenMeasuresTheRateAfr
     const auto start = TerminalProgress::Clock::now();
     (void)progress.update(app::Downloading{0, 100 * MiB}, start);
     EXPECT_EQ(progress.update(app::Downloading{20 * MiB, 100 * MiB}, start + 2s),
-              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%, 10.0 MiB/s, 0:08 left\x1b[K");
+              in_place("Downloading: 20.0 MiB of 100.0 MiB, 20%, 10.0 MiB/s, 0:08 left"));
     // The bar stays where it was; the line counts down to the next attempt, in whole seconds.
     const auto retry_at = start + 6s + 500ms;
     const app::Downloading lost{20 * MiB, 100 * MiB, retry_at};
-    EXPECT_EQ(progress.update(lost, start + 2s + 100ms),
-              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%, connection lost, reconnecting in 5 s"
-              "\x1b[K");
-    EXPECT_EQ(progress.update(lost, start + 2s + 300ms), "");
-    EXPECT_EQ(progress.update(lost, start + 5s),
-              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%, connection lost, reconnecting in 2 s"
-              "\x1b[K");
+    EXPECT_EQ(
+        progress.update(lost, start + 2s + 100ms),
+        in_place("Downloading: 20.0 MiB of 100.0 MiB, 20%, connection lost, reconnecting in 5 s"));
+    EXPECT_EQ(
+        progress.update(lost, start + 2s + 300ms),
+        in_place("Downloading: 20.0 MiB of 100.0 MiB, 20%, connection lost, reconnecting in 5 s"));
+    EXPECT_EQ(
+        progress.update(lost, start + 5s),
+        in_place("Downloading: 20.0 MiB of 100.0 MiB, 20%, connection lost, reconnecting in 2 s"));
     // Due, and the new connection not answering yet.
     EXPECT_EQ(progress.update(lost, start + 7s),
-              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%, connection lost, reconnecting\x1b[K");
+              in_place("Downloading: 20.0 MiB of 100.0 MiB, 20%, connection lost, reconnecting"));
     // Bytes again: the rate counts from here, not over the pause.
     EXPECT_EQ(progress.update(app::Downloading{20 * MiB, 100 * MiB}, start + 8s),
-              "\rDownloading: 20.0 MiB of 100.0 MiB, 20%\x1b[K");
+              in_place("Downloading: 20.0 MiB of 100.0 MiB, 20%"));
     EXPECT_EQ(progress.update(app::Downloading{30 * MiB, 100 * MiB}, start + 9s),
-              "\rDownloading: 30.0 MiB of 100.0 MiB, 30%, 10.0 MiB/s, 0:07 left\x1b[K");
+              in_place("Downloading: 30.0 MiB of 100.0 MiB, 30%, 10.0 MiB/s, 0:07 left"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "logic/install_lock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include "logic/launch.hpp"
 #include "temp_dir.hpp"
+#include "thread_probe.hpp"
 
 namespace {
 
@@ -73,23 +77,34 @@ class OtherRun {
 TEST(InstallLock, IsTakenAtOnceWhenNobodyHoldsIt) {
     TempDir data;
     Told told;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(InstallLock::acquire(data.path(), kLongWait, told.callback()));
+    // A run that has to wait says so before it waits: it was not told, so it did not wait.
     EXPECT_TRUE(told.holders.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(InstallLock, ASecondRunSaysAtOnceWhoItWaitsForAndGoesOnWhenThatRunHasFinished) {
     TempDir data;
     OtherRun first(data.path());
     Told told;
+    std::atomic<pid_t> second_id = 0;
     std::atomic<bool> second_holds = false;
     std::thread second([&] {
+        second_id.store(test_support::this_thread_id());
+        second_id.notify_all();
         const auto lock = InstallLock::acquire(data.path(), kLongWait, told.callback());
         EXPECT_TRUE(lock);
         second_holds = true;
     });
-    std::this_thread::sleep_for(300ms);
+    second_id.wait(0);
+    // Seen in its pause between two tries, which comes only after a try found the lock held; and
+    // again after the next try.
+    const test_support::ThreadProbe probe(second_id);
+    const auto pauses = [&](std::uint64_t waits_before) {
+        return probe.wait_until_blocked_in(SYS_clock_nanosleep, waits_before,
+                                           [&] { return second_holds.load(); });
+    };
+    EXPECT_TRUE(pauses(0)) << "the second run never waited";
+    EXPECT_TRUE(pauses(probe.waits())) << "the second run did not try again";
     EXPECT_FALSE(second_holds);
     first.finish();
     second.join();
@@ -132,14 +147,30 @@ TEST(InstallLock, IsDroppedWhenItsHolderIsKilled) {
 
 TEST(InstallLock, IsNotHandedToTheProgramsTheRunStarts) {
     // The client outlives the run: it must not keep the next run waiting.
-    TempDir data;
+    TempDir dir;
+    const auto data = dir / "data";
+    const auto fifo = dir / "hold";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     {
-        const auto lock = InstallLock::acquire(data.path(), kLongWait, Told().callback());
+        const auto lock = InstallLock::acquire(data, kLongWait, Told().callback());
         ASSERT_TRUE(lock);
-        ASSERT_TRUE(logic::start_detached("/bin/sleep", {"3"}));
+        // A program that runs until the test lets it go: it reads the pipe until it is closed.
+        ASSERT_TRUE(
+            logic::start_detached("/bin/sh", {"-c", "exec cat \"$0\" >/dev/null", fifo.string()}));
     }
+    // The pipe opens for writing once the program has opened it for reading: it is running then,
+    // with whatever descriptors it was handed.
+    logic::files::FileDescriptor writer;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!writer && std::chrono::steady_clock::now() < deadline) {
+        writer = logic::files::FileDescriptor(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        if (!writer)
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(writer) << "the program did not start";
+    // One try, no wait: the lock is free while the program runs.
     Told told;
-    EXPECT_TRUE(InstallLock::acquire(data.path(), kLongWait, told.callback()));
+    EXPECT_TRUE(InstallLock::acquire(data, 0ms, told.callback()));
     EXPECT_TRUE(told.holders.empty());
 }
 

@@ -175,9 +175,10 @@ TEST_P(Bzip2Blocks, MarkerInsideABlockFallsBackToTheWholeStream) {
     ASSERT_TRUE(result) << error_of(result);
     EXPECT_TRUE(read_file(client / "chance") == data);
     const auto& log = files.log();
-    EXPECT_LE(std::count_if(log.begin(), log.end(),
+    const auto given_up = GetParam().decoding == logic::unzip::Decoding::Parallel ? 1 : 0;
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& step) { return step.starts_with("truncate "); }),
-              1)
+              given_up)
         << ::testing::PrintToString(log);
 }
 

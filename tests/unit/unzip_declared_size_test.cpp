@@ -289,6 +289,30 @@ TEST_P(DeclaredSize, SpaceIsMeasuredWhereTheDestinationWillBe) {
     EXPECT_FALSE(fs::exists(temp.path() / "data/Korvane"));
 }
 
+TEST_P(DeclaredSize, TheRefusalGivesBothSizesInUnitsAPlayerReads) {
+    const struct {
+        std::uint64_t needed;
+        std::uint64_t free;
+        std::string message;
+    } cases[] = {
+        {4200000000000, 1500,
+         "Not enough disk space: unpacking needs 4.2 TB (4200000000000 bytes) of free space and "
+         "1.5 kB (1500 bytes) are free"},
+        {312500000, 999,
+         "Not enough disk space: unpacking needs 312.5 MB (312500000 bytes) of free space and "
+         "999 bytes are free"},
+    };
+    for (const auto& c : cases) {
+        // The size is the one the archive declares: the room is measured before any decoding.
+        Entry large(std::string("korvane.pck"), "x", 0);
+        large.declared_size = c.needed - 1;  // and one block (of a byte) for the client folder
+        const std::string archive = zip_fixture::build({large}, zip_fixture::Options("", true));
+        SmallDisk files(disk(c.free));
+        EXPECT_EQ(error_of(unzip_test::unpack_bytes(archive, client, GetParam(), files)),
+                  c.message);
+    }
+}
+
 TEST_P(DeclaredSize, OnlyEntriesThatWouldBeWrittenCount) {
     // The unpack stops at the unsafe name: what follows it is never written.
     fs::create_directories(client);

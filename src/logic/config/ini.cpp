@@ -69,7 +69,7 @@ class Parser {
   public:
     explicit Parser(std::string_view text) : text_(text) { load_current(); }
 
-    std::expected<Document, ReadError> parse() {
+    [[nodiscard]] std::expected<Document, ReadError> parse() {
         Document document;
         std::string key;
         skip_white_space();
@@ -141,7 +141,7 @@ class Parser {
         return c;
     }
 
-    std::unexpected<ReadError> fail(std::string reason) const {
+    [[nodiscard]] std::unexpected<ReadError> fail(std::string reason) const {
         return std::unexpected(
             ReadError{ReadError::Kind::Syntax, line_, column_, std::move(reason)});
     }
@@ -167,8 +167,8 @@ class Parser {
     }
 
     // The text up to (not including) one of the endpoints, with its escapes resolved.
-    std::expected<std::string, ReadError> text_until(std::initializer_list<char32_t> endpoints,
-                                                     EndOfText end) {
+    [[nodiscard]] std::expected<std::string, ReadError> text_until(
+        std::initializer_list<char32_t> endpoints, EndOfText end) {
         std::string result;
         while (!at_endpoint(endpoints, end)) {
             if (at_end())
@@ -236,7 +236,7 @@ class Parser {
     }
 
     // After "=" or ":": blanks up to the value, then a quoted or a plain value to the line end.
-    std::expected<std::string, ReadError> parse_value() {
+    [[nodiscard]] std::expected<std::string, ReadError> parse_value() {
         bump();
         while (!at_end() && current_ != '\n' && current_ != '\r' && is_white_space(current_)) {
             bump();

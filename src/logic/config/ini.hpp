@@ -55,6 +55,6 @@ std::string write(const Document& document);
 // Reads the accepted form: an optional UTF-8 byte-order mark, blank lines, LF / CR / CRLF line
 // ends, comments in the first column, "=" or ":", quoted values, backslash escapes and line
 // joins. Fails on bytes that are not UTF-8 and on every syntax error.
-std::expected<Document, ReadError> read(std::string_view bytes);
+[[nodiscard]] std::expected<Document, ReadError> read(std::string_view bytes);
 
 }  // namespace logic::config::ini

@@ -136,7 +136,7 @@ const std::map<DateTime, std::string>& UpdateInfo::history(app::Channel channel)
 }
 
 void UpdateInfo::insert_history(app::Channel channel, DateTime created_at, std::string tag) {
-    history(channel).insert_or_assign(std::move(created_at), std::move(tag));
+    history(channel).insert_or_assign(created_at, std::move(tag));
 }
 
 }  // namespace logic::config

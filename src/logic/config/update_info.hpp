@@ -24,8 +24,10 @@ struct Active {
 };
 
 // The install record: which build is installed, and which builds of each channel have been
-// installed with their creation times. It lives for one update run: loaded at its start, changed
-// in memory, saved once. The maps are ordered by instant, earliest first, one tag per instant.
+// installed with their creation times. It lives for one update run: loaded at its start and
+// changed in memory; the run saves it wherever the file must say where the install stands (an
+// install saves it up to twice: before the client folder changes, and after a successful
+// unpack). The maps are ordered by instant, earliest first, one tag per instant.
 class UpdateInfo {
   public:
     std::optional<Active> active;

@@ -75,8 +75,9 @@ namespace {
                 }
             }
             // An answer whose body could not be read is one that does not parse.
-            return std::unexpected(error_of(url, received.error(),
-                                            [](IoError error) { return Error::ParseJson{error}; }));
+            return std::unexpected(error_of(url, received.error(), [](IoError error) {
+                return Error::ParseJson{std::move(error)};
+            }));
         }
         return newest_build(collector.body());
     }

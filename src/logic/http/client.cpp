@@ -12,8 +12,9 @@
 namespace logic::http {
 namespace {
 
-// libcurl's global state, set up once for the whole process on the first request. The process
-// ends without tearing it down: requests may still be running on the update run's thread.
+// libcurl's global state, set up once for the whole process on the first request and never torn
+// down: the process's end releases it, and a fatal stop ends the process without running static
+// destructors anyway.
 struct SharedClient {
     CURLcode init_result;
     std::string user_agent;
@@ -195,7 +196,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return length;
 }
 
-constexpr long kReceiveBufferSize = 512 * 1024;
+constexpr long kReceiveBufferSize = 512L * 1024;
 
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -204,7 +205,7 @@ struct UrlDeleter {
 // Refuses a URL that cannot be parsed or that is not HTTP(S) before anything is sent. The URL may
 // come from the command line, and libcurl speaks many protocols (file, ftp, gopher...): only
 // HTTP(S) is ever fetched.
-std::optional<TransportError> check_url(const std::string& url) {
+[[nodiscard]] std::optional<TransportError> check_url(const std::string& url) {
     using Kind = TransportError::Kind;
     const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed)
@@ -289,7 +290,9 @@ std::expected<void, GetFailure> get(const Request& request, ResponseHandler& han
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "deflate, gzip");
     curl_easy_setopt(e, CURLOPT_USERAGENT, client.user_agent.c_str());
-    // Several threads use libcurl; its time-outs must not rely on signals.
+    // Only the update run's thread uses libcurl, but the process has others (the window, the
+    // decoding threads), and the alarm signal that libcurl would time name lookups with can be
+    // delivered to any of them: its time-outs must not rely on signals.
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -65,7 +65,8 @@ struct GetFailure {
 // arrived; when the answer's body broke off, `broken_body` made from the transport's description
 // (each operation names that failure its own way).
 template <typename BrokenBody>
-Error error_of(const std::string& url, const GetFailure& failure, BrokenBody broken_body) {
+[[nodiscard]] Error error_of(const std::string& url, const GetFailure& failure,
+                             BrokenBody broken_body) {
     if (failure.phase == GetFailure::Phase::Request)
         return Error::GetRequest{url, failure.error};
     return broken_body(IoError::other(failure.error.message()));
@@ -73,15 +74,15 @@ Error error_of(const std::string& url, const GetFailure& failure, BrokenBody bro
 
 // Sends one GET and hands the response to `handler`, whatever its status code. Blocks until the
 // body has been received or the transfer has failed.
-std::expected<void, GetFailure> get(const Request& request, ResponseHandler& handler,
-                                    const TimeLimits& limits);
+[[nodiscard]] std::expected<void, GetFailure> get(const Request& request, ResponseHandler& handler,
+                                                  const TimeLimits& limits);
 
 // Where the program's GET requests go: the network in the program, a stand-in in tests.
 class Transport {
   public:
     virtual ~Transport();
-    virtual std::expected<void, GetFailure> get(const Request& request,
-                                                ResponseHandler& handler) = 0;
+    [[nodiscard]] virtual std::expected<void, GetFailure> get(const Request& request,
+                                                              ResponseHandler& handler) = 0;
 };
 
 // GET over libcurl with the given time limits.
@@ -89,7 +90,8 @@ class CurlTransport : public Transport {
   public:
     explicit CurlTransport(const TimeLimits& limits = TimeLimits::from_settings())
         : limits_(limits) {}
-    std::expected<void, GetFailure> get(const Request& request, ResponseHandler& handler) override {
+    [[nodiscard]] std::expected<void, GetFailure> get(const Request& request,
+                                                      ResponseHandler& handler) override {
         return http::get(request, handler, limits_);
     }
 

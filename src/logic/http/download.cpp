@@ -228,7 +228,7 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
                 break;
         }
         Error error = error_of(url, *attempt.failure,
-                               [](IoError failure) { return Error::ReadBody{failure}; });
+                               [](IoError failure) { return Error::ReadBody{std::move(failure)}; });
         if (attempt.sink_refused || !retries)
             return std::unexpected(std::move(error));
         const auto pause = retries->after_failure(attempt.failure->error, attempt.reached);

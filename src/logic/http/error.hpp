@@ -87,7 +87,8 @@ class Error {
                                  UnexpectedTagType, EmptyVersionList, ReadBody, BodyTooLarge>;
 
     template <app::AlternativeOf<Variant> V>
-    Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
+    // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error
+    Error(V variant) : value_(std::move(variant)) {}
 
     const Variant& value() const { return value_; }
     template <typename V>

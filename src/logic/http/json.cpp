@@ -86,7 +86,7 @@ class Reader {
     explicit Reader(std::string_view text, Events* events = nullptr)
         : text_(text), events_(events) {}
 
-    Checked document() {
+    [[nodiscard]] Checked document() {
         if (auto value = parse_value(0); !value)
             return value;
         skip_whitespace();
@@ -96,7 +96,7 @@ class Reader {
     }
 
     // Decodes the string that starts here (its opening quote), appending its text to `out`.
-    Checked parse_string(std::string* out) {
+    [[nodiscard]] Checked parse_string(std::string* out) {
         ++index_;  // the opening quote
         while (true) {
             if (at_end())
@@ -163,15 +163,15 @@ class Reader {
         return Error::Syntax{code, line, end - line_start};
     }
     // A failure after the bytes read so far.
-    std::unexpected<Error> fail(SyntaxCode code) const {
+    [[nodiscard]] std::unexpected<Error> fail(SyntaxCode code) const {
         return std::unexpected(Error(position(code, index_)));
     }
     // A failure at the byte not yet read (it counts as read for the column), or at the end.
-    std::unexpected<Error> fail_at_peek(SyntaxCode code) const {
+    [[nodiscard]] std::unexpected<Error> fail_at_peek(SyntaxCode code) const {
         return std::unexpected(Error(position(code, std::min(text_.size(), index_ + 1))));
     }
 
-    Checked parse_value(std::size_t depth) {
+    [[nodiscard]] Checked parse_value(std::size_t depth) {
         skip_whitespace();
         if (at_end())
             return fail_at_peek(SyntaxCode::EofWhileParsingValue);
@@ -201,7 +201,7 @@ class Reader {
     }
 
     template <typename Report>
-    Checked parse_literal(std::string_view word, Report report) {
+    [[nodiscard]] Checked parse_literal(std::string_view word, Report report) {
         ++index_;
         for (std::size_t i = 1; i < word.size(); ++i) {
             if (at_end())
@@ -220,7 +220,7 @@ class Reader {
     }
 
     // A run of digits that must have at least one digit (after '.', 'e' and the sign).
-    Checked required_digits() {
+    [[nodiscard]] Checked required_digits() {
         if (at_end())
             return fail_at_peek(SyntaxCode::EofWhileParsingValue);
         if (!is_digit(peek()))
@@ -229,7 +229,7 @@ class Reader {
         return {};
     }
 
-    Checked parse_number() {
+    [[nodiscard]] Checked parse_number() {
         const std::size_t start = index_;
         if (peek() == '-')
             ++index_;
@@ -267,7 +267,7 @@ class Reader {
         return {};
     }
 
-    std::expected<std::uint16_t, Error> hex_escape() {
+    [[nodiscard]] std::expected<std::uint16_t, Error> hex_escape() {
         if (text_.size() - index_ < 4) {
             index_ = text_.size();
             return fail(SyntaxCode::EofWhileParsingString);
@@ -286,7 +286,7 @@ class Reader {
     }
 
     // After "\u": one code point, which takes a second escape when it is a leading surrogate.
-    Checked unicode_escape(std::string* out) {
+    [[nodiscard]] Checked unicode_escape(std::string* out) {
         auto first = hex_escape();
         if (!first)
             return std::unexpected(first.error());
@@ -316,7 +316,7 @@ class Reader {
     }
 
     // At a backslash inside a string.
-    Checked parse_escape(std::string* out) {
+    [[nodiscard]] Checked parse_escape(std::string* out) {
         ++index_;
         if (at_end())
             return fail(SyntaxCode::EofWhileParsingString);
@@ -353,14 +353,14 @@ class Reader {
         return {};
     }
 
-    Checked enter(std::size_t depth) {
+    [[nodiscard]] Checked enter(std::size_t depth) {
         ++index_;  // the opening bracket or brace
         if (depth >= kMaxDepth)
             return fail(SyntaxCode::RecursionLimitExceeded);
         return {};
     }
 
-    Checked parse_array(std::size_t depth) {
+    [[nodiscard]] Checked parse_array(std::size_t depth) {
         if (auto entered = enter(depth); !entered)
             return entered;
         events_->begin_array();
@@ -394,7 +394,7 @@ class Reader {
         }
     }
 
-    Checked parse_object(std::size_t depth) {
+    [[nodiscard]] Checked parse_object(std::size_t depth) {
         if (auto entered = enter(depth); !entered)
             return entered;
         events_->begin_object();

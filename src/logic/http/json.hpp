@@ -86,8 +86,10 @@ class Error {
     };
     using Variant = std::variant<Syntax, IoError>;
 
-    Error(Syntax syntax) : value_(syntax) {}      // NOLINT: implicit on purpose
-    Error(IoError io) : value_(std::move(io)) {}  // NOLINT: implicit on purpose
+    // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error
+    Error(Syntax syntax) : value_(syntax) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error
+    Error(IoError io) : value_(std::move(io)) {}
 
     const Variant& value() const { return value_; }
     const Syntax* syntax() const { return std::get_if<Syntax>(&value_); }
@@ -135,6 +137,6 @@ class Events {
 
 // Reads exactly one JSON document from `text` into a tree: the same checks and failures as
 // read().
-std::expected<Value, Error> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
 
 }  // namespace logic::http::json

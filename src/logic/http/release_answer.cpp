@@ -33,7 +33,7 @@ class NewestBuildReader : public json::Events {
                                                      : nullptr;
     }
 
-    std::expected<LatestBuild, Error> result() const {
+    [[nodiscard]] std::expected<LatestBuild, Error> result() const {
         if (!top_is_object_)
             return std::unexpected(Error::UnexpectedBodyType{});
         if (!data_)

@@ -23,8 +23,8 @@ class ArchiveSource {
     virtual std::uint64_t size() const = 0;
     // Reads up to buffer.size() bytes at `offset`; fewer only at the end of the archive (0 at or
     // past it). A failure is the operating system's error.
-    virtual std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
-                                                        std::span<std::uint8_t> buffer) = 0;
+    [[nodiscard]] virtual std::expected<std::size_t, IoError> read_at(
+        std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
     // The whole archive as one contiguous range when it is held in memory, so that entries can
     // be decoded in place without copying; nothing for sources that must be read.
     virtual std::optional<std::span<const std::uint8_t>> contiguous() const { return std::nullopt; }
@@ -34,11 +34,11 @@ class ArchiveSource {
 // descriptor and closes it.
 class FileSource : public ArchiveSource {
   public:
-    static std::expected<FileSource, IoError> open(const std::filesystem::path& path);
+    [[nodiscard]] static std::expected<FileSource, IoError> open(const std::filesystem::path& path);
 
     std::uint64_t size() const override { return size_; }
-    std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
-                                                std::span<std::uint8_t> buffer) override;
+    [[nodiscard]] std::expected<std::size_t, IoError> read_at(
+        std::uint64_t offset, std::span<std::uint8_t> buffer) override;
 
   private:
     FileSource(files::FileDescriptor fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
@@ -47,15 +47,15 @@ class FileSource : public ArchiveSource {
     std::uint64_t size_ = 0;
 };
 
-// Bytes in memory (the downloaded package), read without copying them. The bytes must outlive
-// the source.
+// Bytes in memory, read without copying them: archives that tests, benchmarks and fuzzing hold
+// (the program reads its package from the file). The bytes must outlive the source.
 class MemorySource : public ArchiveSource {
   public:
     explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     std::uint64_t size() const override { return bytes_.size(); }
-    std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
-                                                std::span<std::uint8_t> buffer) override;
+    [[nodiscard]] std::expected<std::size_t, IoError> read_at(
+        std::uint64_t offset, std::span<std::uint8_t> buffer) override;
     std::optional<std::span<const std::uint8_t>> contiguous() const override { return bytes_; }
 
   private:

@@ -8,13 +8,14 @@
 #include <bit>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "app/locks.hpp"
 
 namespace logic::unzip {
 namespace {
@@ -228,7 +229,7 @@ void build_stream(Slot& slot) {
     }
     // `raw` ends with a zero byte, so in[i + 8] is there for every i < whole.
     for (; i + 8 <= whole; i += 8) {
-        std::uint64_t word;
+        std::uint64_t word = 0;
         std::memcpy(&word, in + i, 8);
         word = std::byteswap(word);
         word = (word << shift) | (in[i + 8] >> (8 - shift));
@@ -247,8 +248,8 @@ void build_stream(Slot& slot) {
 
 class Bz2Stream {
   public:
-    explicit Bz2Stream(std::span<const std::uint8_t> input) {
-        ready_ = ::BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+    explicit Bz2Stream(std::span<const std::uint8_t> input)
+        : ready_(::BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK) {
         stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
         stream_.avail_in = static_cast<unsigned>(input.size());
     }
@@ -384,8 +385,8 @@ class BlockSplitter {
 
 // The decoded bytes of the slot into the sink: those held, or for a block too large to hold,
 // decoded once more straight into it. False when the block did not decode.
-std::expected<bool, Error> emit(Slot& slot, ByteSink& sink, std::uint32_t& crc,
-                                std::vector<std::uint8_t>& chunk) {
+[[nodiscard]] std::expected<bool, Error> emit(Slot& slot, ByteSink& sink, std::uint32_t& crc,
+                                              std::vector<std::uint8_t>& chunk) {
     switch (slot.outcome) {
         case Slot::Outcome::Broken:
             return false;
@@ -426,7 +427,7 @@ class Pipeline {
     Pipeline& operator=(const Pipeline&) = delete;
     ~Pipeline() {
         {
-            const std::lock_guard lock(mutex_);
+            const app::MutexLock lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
@@ -443,15 +444,16 @@ class Pipeline {
         }
     }
 
-    std::expected<bool, Error> run(BlockSplitter& splitter, ByteSink& sink, std::uint32_t& crc) {
+    [[nodiscard]] std::expected<bool, Error> run(BlockSplitter& splitter, ByteSink& sink,
+                                                 std::uint32_t& crc) {
         std::vector<std::uint8_t> chunk;
         bool splitting = true;
-        std::unique_lock lock(mutex_);
+        app::MutexLock lock(mutex_);
         for (;;) {
             if (splitting && filled_ - written_ < kSlots) {
                 Slot& slot = slots_[filled_ % kSlots];
                 lock.unlock();
-                BlockSplitter::Next next;
+                BlockSplitter::Next next = BlockSplitter::Next::Broken;
                 try {
                     next = splitter.next(slot);
                 } catch (const std::bad_alloc&) {
@@ -486,15 +488,16 @@ class Pipeline {
                 slot.decoded = true;
                 continue;
             }
-            changed_.wait(lock);
+            lock.wait(changed_);
         }
     }
 
   private:
     void help() {
-        std::unique_lock lock(mutex_);
+        app::MutexLock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return stop_ || taken_ < filled_; });
+            while (!stop_ && taken_ >= filled_)
+                lock.wait(changed_);
             if (stop_)
                 return;
             Slot& slot = slots_[taken_++ % kSlots];
@@ -506,13 +509,15 @@ class Pipeline {
         }
     }
 
-    std::mutex mutex_;
+    app::Mutex mutex_;
     std::condition_variable changed_;
+    // A slot's fields belong to one thread at a time, handed over through `decoded` and the
+    // counters under the mutex.
     std::array<Slot, kSlots> slots_;
-    std::uint64_t filled_ = 0;   // blocks handed out so far
-    std::uint64_t taken_ = 0;    // of them, taken for decoding
-    std::uint64_t written_ = 0;  // of them, written
-    bool stop_ = false;
+    std::uint64_t filled_ GUARDED_BY(mutex_) = 0;   // blocks handed out so far
+    std::uint64_t taken_ GUARDED_BY(mutex_) = 0;    // of them, taken for decoding
+    std::uint64_t written_ GUARDED_BY(mutex_) = 0;  // of them, written
+    bool stop_ GUARDED_BY(mutex_) = false;
     std::thread helper_;
 };
 

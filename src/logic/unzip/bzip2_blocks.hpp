@@ -30,8 +30,9 @@ inline bool decodes_block_by_block(const ZipEntry& entry) {
 // source failing to read). After false the sink may hold part of the data and `crc` is
 // meaningless; the caller throws both away and decodes the stream from its start in one
 // piece, which gives the exact outcome and message. The only failure returned is the sink's.
-std::expected<bool, Error> decode_bzip2_blocks(ArchiveSource& source, std::uint64_t offset,
-                                               std::uint64_t size, ByteSink& sink,
-                                               std::uint32_t& crc);
+[[nodiscard]] std::expected<bool, Error> decode_bzip2_blocks(ArchiveSource& source,
+                                                             std::uint64_t offset,
+                                                             std::uint64_t size, ByteSink& sink,
+                                                             std::uint32_t& crc);
 
 }  // namespace logic::unzip

@@ -17,7 +17,7 @@ constexpr std::size_t kSpareBuffers = 4;
 
 // What a decoding thread's sink says once the unpack is over: the entry's outcome no longer
 // matters, only that the decoding stops.
-Error stopped() {
+[[nodiscard]] Error stopped() {
     return Error::Io{{}, IoError::from_errno(ECANCELED)};
 }
 
@@ -28,7 +28,7 @@ class DecodeAhead::HoldingSink : public ByteSink {
   public:
     HoldingSink(DecodeAhead& owner, std::size_t index) : owner_(owner), index_(index) {}
 
-    std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
+    [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
         if (!owner_.hold(index_, bytes))
             return std::unexpected(stopped());
         return {};
@@ -36,7 +36,7 @@ class DecodeAhead::HoldingSink : public ByteSink {
 
     bool can_restart() const override { return true; }
 
-    std::expected<void, Error> restart() override {
+    [[nodiscard]] std::expected<void, Error> restart() override {
         owner_.restart(index_);
         return {};
     }
@@ -55,7 +55,7 @@ DecodeAhead::~DecodeAhead() {
 
 void DecodeAhead::stop() {
     {
-        const std::lock_guard lock(mutex_);
+        const app::MutexLock lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
@@ -81,8 +81,9 @@ void DecodeAhead::decode_entries() {
     for (;;) {
         std::size_t index = 0;
         {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || decoding_ < threads_allowed(); });
+            app::MutexLock lock(mutex_);
+            while (!stopping_ && decoding_ >= threads_allowed())
+                lock.wait(changed_);
             if (stopping_ || next_ == entries_.size())
                 return;
             index = next_++;
@@ -105,7 +106,7 @@ std::size_t DecodeAhead::threads_allowed() const {
 
 void DecodeAhead::set_writer_decoding(bool decoding) {
     {
-        const std::lock_guard lock(mutex_);
+        const app::MutexLock lock(mutex_);
         writer_decoding_ = decoding;
     }
     changed_.notify_all();
@@ -119,14 +120,14 @@ bool DecodeAhead::has_room(std::size_t index, std::uint64_t size) const {
     return held_bytes_ == 0 || held_bytes_ + size <= kAheadBudget;
 }
 
-bool DecodeAhead::make_room(std::size_t index, std::uint64_t size,
-                            std::unique_lock<std::mutex>& lock) {
+bool DecodeAhead::make_room(std::size_t index, std::uint64_t size, app::MutexLock& lock) {
     if (has_room(index, size))
         return true;
     // A thread that waits leaves its core to another.
     --decoding_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return stopping_ || has_room(index, size); });
+    while (!stopping_ && !has_room(index, size))
+        lock.wait(changed_);
     ++decoding_;
     return !stopping_;
 }
@@ -136,7 +137,7 @@ bool DecodeAhead::hold(std::size_t index, std::span<const std::uint8_t> bytes) {
         const std::size_t size = std::min(bytes.size(), kPieceSize);
         Piece piece;
         {
-            std::unique_lock lock(mutex_);
+            app::MutexLock lock(mutex_);
             if (!make_room(index, size, lock))
                 return false;
             // Counted before the copy is made, so that no other thread takes the room meanwhile.
@@ -150,7 +151,7 @@ bool DecodeAhead::hold(std::size_t index, std::span<const std::uint8_t> bytes) {
         const std::span<const std::uint8_t> part = bytes.first(size);
         piece.bytes.assign(part.begin(), part.end());
         {
-            const std::lock_guard lock(mutex_);
+            const app::MutexLock lock(mutex_);
             held_[index].pieces.push_back(std::move(piece));
         }
         changed_.notify_all();
@@ -161,7 +162,7 @@ bool DecodeAhead::hold(std::size_t index, std::span<const std::uint8_t> bytes) {
 
 void DecodeAhead::restart(std::size_t index) {
     {
-        const std::lock_guard lock(mutex_);
+        const app::MutexLock lock(mutex_);
         Held& held = held_[index];
         for (const Piece& piece : held.pieces) {
             held.bytes -= piece.bytes.size();
@@ -177,7 +178,7 @@ void DecodeAhead::restart(std::size_t index) {
 
 void DecodeAhead::finish(std::size_t index, std::expected<void, Error> outcome) {
     {
-        const std::lock_guard lock(mutex_);
+        const app::MutexLock lock(mutex_);
         held_[index].outcome = std::move(outcome);
         --decoding_;
     }
@@ -185,12 +186,13 @@ void DecodeAhead::finish(std::size_t index, std::expected<void, Error> outcome) 
 }
 
 std::expected<void, Error> DecodeAhead::take(std::size_t index, ByteSink& sink) {
-    std::unique_lock lock(mutex_);
+    app::MutexLock lock(mutex_);
     front_ = index;
     changed_.notify_all();
     Held& held = held_[index];
     for (;;) {
-        changed_.wait(lock, [&] { return !held.pieces.empty() || held.outcome.has_value(); });
+        while (held.pieces.empty() && !held.outcome.has_value())
+            lock.wait(changed_);
         if (held.pieces.empty()) {
             std::expected<void, Error> outcome = std::move(*held.outcome);
             held.outcome.reset();

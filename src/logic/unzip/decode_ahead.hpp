@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "app/locks.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/entry_decoder.hpp"
 #include "logic/unzip/error.hpp"
@@ -51,7 +51,7 @@ class DecodeAhead {
     // Hands the bytes of entry `index` to `sink` as they decode, with a restart where the
     // decoding started the entry over, and gives the decoding's outcome; a failure of the
     // sink's is returned as soon as it happens. Entries are taken in order, each once.
-    std::expected<void, Error> take(std::size_t index, ByteSink& sink);
+    [[nodiscard]] std::expected<void, Error> take(std::size_t index, ByteSink& sink);
 
     // The writer starts or ends decoding an entry of its own.
     void set_writer_decoding(bool decoding);
@@ -74,9 +74,9 @@ class DecodeAhead {
     // Tells the threads to stop and waits for them.
     void stop();
     // Waits until `size` more bytes of entry `index` may be held; false when stopping.
-    bool make_room(std::size_t index, std::uint64_t size, std::unique_lock<std::mutex>& lock);
-    bool has_room(std::size_t index, std::uint64_t size) const;
-    std::size_t threads_allowed() const;
+    bool make_room(std::size_t index, std::uint64_t size, app::MutexLock& lock) REQUIRES(mutex_);
+    bool has_room(std::size_t index, std::uint64_t size) const REQUIRES(mutex_);
+    std::size_t threads_allowed() const REQUIRES(mutex_);
     bool hold(std::size_t index, std::span<const std::uint8_t> bytes);
     void restart(std::size_t index);
     void finish(std::size_t index, std::expected<void, Error> outcome);
@@ -85,18 +85,19 @@ class DecodeAhead {
     const std::vector<const ZipEntry*> entries_;
 
     // Shared between the writer and the decoding threads, all under `mutex_`.
-    std::mutex mutex_;
+    app::Mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Held> held_;  // per entry; pieces added by its decoding thread
+    std::vector<Held> held_ GUARDED_BY(mutex_);  // per entry; pieces added by its decoding thread
     // Buffers of written pieces, given back by the writer for the next pieces: fresh memory for
     // every piece costs a page fault per 4 kB, more than the copy itself.
-    std::vector<std::vector<std::uint8_t>> spare_;
-    std::uint64_t held_bytes_ = 0;  // over all entries
-    std::size_t next_ = 0;          // the next entry a decoding thread takes up
-    std::size_t front_ = 0;         // the entry the writer takes (written by it)
-    bool stopping_ = false;         // set by the destructor
-    bool writer_decoding_ = false;  // set by the writer
-    std::size_t decoding_ = 0;      // threads decoding (not waiting), counted by themselves
+    std::vector<std::vector<std::uint8_t>> spare_ GUARDED_BY(mutex_);
+    std::uint64_t held_bytes_ GUARDED_BY(mutex_) = 0;  // over all entries
+    std::size_t next_ GUARDED_BY(mutex_) = 0;          // the next entry a decoding thread takes up
+    std::size_t front_ GUARDED_BY(mutex_) = 0;         // the entry the writer takes (written by it)
+    bool stopping_ GUARDED_BY(mutex_) = false;         // set by the destructor
+    bool writer_decoding_ GUARDED_BY(mutex_) = false;  // set by the writer
+    // Threads decoding (not waiting), counted by themselves.
+    std::size_t decoding_ GUARDED_BY(mutex_) = 0;
 
     std::vector<std::thread> threads_;
 };

@@ -35,7 +35,7 @@ class ChunkReader {
           position_(entry.data_offset),
           remaining_(entry.compressed_size) {}
 
-    std::expected<std::span<const std::uint8_t>, Error> next() {
+    [[nodiscard]] std::expected<std::span<const std::uint8_t>, Error> next() {
         if (remaining_ == 0)
             return std::span<const std::uint8_t>();
         if (whole_) {
@@ -80,7 +80,7 @@ class DeclaredSize : public ByteSink {
   public:
     DeclaredSize(ByteSink& sink, const ZipEntry& entry) : sink_(sink), entry_(entry) {}
 
-    std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
+    [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
         const std::uint64_t room = entry_.uncompressed_size - written_;
         if (bytes.size() <= room) {
             written_ += bytes.size();
@@ -96,7 +96,7 @@ class DeclaredSize : public ByteSink {
 
     bool can_restart() const override { return sink_.can_restart(); }
 
-    std::expected<void, Error> restart() override {
+    [[nodiscard]] std::expected<void, Error> restart() override {
         written_ = 0;
         return sink_.restart();
     }
@@ -108,8 +108,8 @@ class DeclaredSize : public ByteSink {
 };
 
 // Hands decoded bytes to the sink, folding them into the entry's running CRC-32.
-std::expected<void, Error> pass_on(std::span<const std::uint8_t> bytes, ByteSink& sink,
-                                   std::uint32_t& crc) {
+[[nodiscard]] std::expected<void, Error> pass_on(std::span<const std::uint8_t> bytes,
+                                                 ByteSink& sink, std::uint32_t& crc) {
     if (bytes.empty())
         return {};
     crc = update_crc32(crc, bytes);

@@ -16,18 +16,18 @@ namespace logic::unzip {
 class ByteSink {
   public:
     virtual ~ByteSink();
-    virtual std::expected<void, Error> write(std::span<const std::uint8_t> bytes) = 0;
+    [[nodiscard]] virtual std::expected<void, Error> write(std::span<const std::uint8_t> bytes) = 0;
     // Whether restart() can drop what was written, so that an entry can be decoded again from
     // its start after a faster way gave up half way.
     virtual bool can_restart() const;
-    virtual std::expected<void, Error> restart();
+    [[nodiscard]] virtual std::expected<void, Error> restart();
 };
 
 // The CRC-32 of zip entries, continued over `bytes`.
 std::uint32_t update_crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
 // Whether the decoder can decode the entry: Encrypted or UnsupportedMethod when it cannot.
-std::expected<void, Error> check_decodable(const ZipEntry& entry);
+[[nodiscard]] std::expected<void, Error> check_decodable(const ZipEntry& entry);
 
 // Decodes entries (stored, deflate, bzip2) into a sink and checks their CRC-32 once the data
 // has been read to its end. Keeps its buffers and decoder state from one entry to the next.
@@ -54,24 +54,27 @@ class EntryDecoder {
     // decoded is written before any other failure is returned: ChecksumMismatch (once the data has
     // been read to its end), CorruptDeflate, CorruptBzip2, ReadEntry, OutOfMemory, or the
     // sink's own error.
-    std::expected<void, Error> decode(ArchiveSource& source, const ZipEntry& entry, ByteSink& sink);
+    [[nodiscard]] std::expected<void, Error> decode(ArchiveSource& source, const ZipEntry& entry,
+                                                    ByteSink& destination);
 
   private:
     struct Streams;
 
-    std::expected<void, Error> copy_stored(ArchiveSource& source, const ZipEntry& entry,
-                                           ByteSink& sink, std::uint32_t& crc);
-    std::expected<void, Error> inflate(ArchiveSource& source, const ZipEntry& entry, ByteSink& sink,
-                                       std::uint32_t& crc);
-    std::expected<void, Error> bunzip(ArchiveSource& source, const ZipEntry& entry, ByteSink& sink,
-                                      std::uint32_t& crc);
+    [[nodiscard]] std::expected<void, Error> copy_stored(ArchiveSource& source,
+                                                         const ZipEntry& entry, ByteSink& sink,
+                                                         std::uint32_t& crc);
+    [[nodiscard]] std::expected<void, Error> inflate(ArchiveSource& source, const ZipEntry& entry,
+                                                     ByteSink& sink, std::uint32_t& crc);
+    [[nodiscard]] std::expected<void, Error> bunzip(ArchiveSource& source, const ZipEntry& entry,
+                                                    ByteSink& sink, std::uint32_t& crc);
 #ifdef KORVANE_HAVE_ISAL
     // Decodes a deflate entry with ISA-L, about twice as fast as zlib, streaming through the
     // buffers. True when the data decoded to its end with the right checksum; false when
     // anything did not check, after which the sink may hold part of the entry: the caller
     // starts it again with zlib. The only failure returned is the sink's.
-    std::expected<bool, Error> inflate_fast(ArchiveSource& source, const ZipEntry& entry,
-                                            ByteSink& sink, std::uint32_t& crc);
+    [[nodiscard]] std::expected<bool, Error> inflate_fast(ArchiveSource& source,
+                                                          const ZipEntry& entry, ByteSink& sink,
+                                                          std::uint32_t& crc);
 #endif
 
     Ways ways_;

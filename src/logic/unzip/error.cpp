@@ -61,7 +61,7 @@ DefectTexts texts(Error::UnsafeName::Problem problem) {
 
 // "312.5 MB (327680000 bytes)": a figure a player can read, and the exact one.
 std::string amount(std::uint64_t bytes) {
-    const std::string exact = std::to_string(bytes) + " bytes";
+    std::string exact = std::to_string(bytes) + " bytes";
     constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
     if (bytes < 1000)
         return exact;

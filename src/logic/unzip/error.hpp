@@ -129,7 +129,8 @@ class Error {
     // From a variant only: were anything accepted, an expected holding an Error would look
     // like a source of one too, and libc++ finds that conversion defined by itself.
     template <app::AlternativeOf<Variant> V>
-    Error(V variant) : value_(std::move(variant)) {}  // NOLINT: implicit on purpose
+    // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error
+    Error(V variant) : value_(std::move(variant)) {}
 
     const Variant& value() const { return value_; }
     template <typename V>

@@ -31,7 +31,7 @@ class FileSink : public ByteSink {
     FileSink(files::WritableFile& file, const std::filesystem::path& target)
         : file_(file), target_(target) {}
 
-    std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
+    [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
         if (auto written = file_.write(bytes); !written)
             return std::unexpected(Error::Io{target_, written.error()});
         return {};
@@ -39,7 +39,7 @@ class FileSink : public ByteSink {
 
     bool can_restart() const override { return true; }
 
-    std::expected<void, Error> restart() override {
+    [[nodiscard]] std::expected<void, Error> restart() override {
         if (auto emptied = file_.truncate(); !emptied)
             return std::unexpected(Error::Io{target_, emptied.error()});
         return {};
@@ -217,9 +217,9 @@ Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& s
     return room;
 }
 
-std::expected<void, Error> check_space(files::FileSystem& files,
-                                       const std::filesystem::path& destination,
-                                       const std::vector<Planned>& planned) {
+[[nodiscard]] std::expected<void, Error> check_space(files::FileSystem& files,
+                                                     const std::filesystem::path& destination,
+                                                     const std::vector<Planned>& planned) {
     std::uint64_t missing_above = 0;
     const std::filesystem::path folder = existing_folder(files, destination, missing_above);
     auto space = files.space(folder);
@@ -345,7 +345,8 @@ class Unpacker {
           decoder_(options.decoding == Decoding::OneByOne ? EntryDecoder::Ways::Reference
                                                           : EntryDecoder::Ways::Fastest) {}
 
-    std::expected<void, Error> unpack_entry(const Planned& planned, UnpackCounts& counts) {
+    [[nodiscard]] std::expected<void, Error> unpack_entry(const Planned& planned,
+                                                          UnpackCounts& counts) {
         if (auto ready = before_first_change(); !ready)
             return ready;
         if (auto parent = create_parent(parent_of(planned.name)); !parent)
@@ -363,7 +364,7 @@ class Unpacker {
     // Everything this unpack wrote reaches the disk: each file system that holds a folder it
     // wrote into is synced once. One sync of a whole file system costs far less than one per
     // file when a package holds many files (see bench/durability).
-    std::expected<void, Error> make_durable() {
+    [[nodiscard]] std::expected<void, Error> make_durable() {
         for (const auto& [device, file_system] : file_systems_) {
             if (auto synced = file_system.sync->sync(); !synced)
                 return std::unexpected(Error::Io{file_system.folder, synced.error()});
@@ -372,7 +373,7 @@ class Unpacker {
     }
 
   private:
-    std::expected<void, Error> before_first_change() {
+    [[nodiscard]] std::expected<void, Error> before_first_change() {
         if (changing_)
             return {};
         changing_ = true;
@@ -383,7 +384,7 @@ class Unpacker {
         return {};
     }
 
-    std::expected<void, Error> create_parent(std::string_view relative) {
+    [[nodiscard]] std::expected<void, Error> create_parent(std::string_view relative) {
         // Packages list many files per folder: skip the work when the folder was just made.
         if (created_ && relative == last_parent_)
             return {};
@@ -400,7 +401,8 @@ class Unpacker {
     // A folder about to be written into for the first time: its file system is to be synced
     // at the end, and is watched from now on for writes that fail on their way to the disk.
     // (A folder below the destination may be on another one: a mount, a link to a folder.)
-    std::expected<void, Error> watch_file_system_of(const std::filesystem::path& folder) {
+    [[nodiscard]] std::expected<void, Error> watch_file_system_of(
+        const std::filesystem::path& folder) {
         auto status = files_.status(folder);
         if (!status)
             return std::unexpected(Error::Io{folder, status.error()});
@@ -417,7 +419,7 @@ class Unpacker {
     // The data goes to a new file that replaces the target in one step once it is complete:
     // a running program keeps the file it was started from, and nothing changes under a
     // process that has the old file mapped.
-    std::expected<void, Error> write_file(const Planned& planned) {
+    [[nodiscard]] std::expected<void, Error> write_file(const Planned& planned) {
         const std::filesystem::path target = destination_ / planned.name;
         auto created = files::create_temporary(files_, target);
         if (!created)
@@ -478,8 +480,8 @@ class Unpacker {
 
 // The unpacker's files made durable, on a thread of its own while the caller's `meanwhile`
 // runs when there is one. Whatever the sync throws is thrown here.
-std::expected<void, Error> make_durable(Unpacker& unpacker,
-                                        const std::function<void()>& meanwhile) {
+[[nodiscard]] std::expected<void, Error> make_durable(Unpacker& unpacker,
+                                                      const std::function<void()>& meanwhile) {
     if (!meanwhile)
         return unpacker.make_durable();
     std::expected<void, Error> durable;

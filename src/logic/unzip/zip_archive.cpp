@@ -24,11 +24,11 @@ constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kMaxCommentSize = 0xFFFF;
 
-std::unexpected<Error> invalid(Error::Defect defect) {
+[[nodiscard]] std::unexpected<Error> invalid(Error::Defect defect) {
     return std::unexpected<Error>(Error::InvalidArchive{defect});
 }
 
-std::unexpected<Error> multi_disk() {
+[[nodiscard]] std::unexpected<Error> multi_disk() {
     return std::unexpected<Error>(Error::MultiDisk{});
 }
 
@@ -44,8 +44,8 @@ std::uint64_t le64(const std::uint8_t* p) {
 }
 
 // Reads exactly buffer.size() bytes; false when the archive ends first.
-std::expected<bool, Error> read_fully(ArchiveSource& source, std::uint64_t offset,
-                                      std::span<std::uint8_t> buffer) {
+[[nodiscard]] std::expected<bool, Error> read_fully(ArchiveSource& source, std::uint64_t offset,
+                                                    std::span<std::uint8_t> buffer) {
     auto n = source.read_at(offset, buffer);
     if (!n)
         return std::unexpected(Error::ReadArchive{n.error()});
@@ -60,8 +60,8 @@ struct Directory {
 };
 
 // The end record is the last signature in the archive's tail that leaves room for the record.
-std::expected<std::uint64_t, Error> find_end_record(ArchiveSource& source,
-                                                    std::vector<std::uint8_t>& tail) {
+[[nodiscard]] std::expected<std::uint64_t, Error> find_end_record(ArchiveSource& source,
+                                                                  std::vector<std::uint8_t>& tail) {
     const std::uint64_t size = source.size();
     if (size < kEndSize)
         return invalid(Error::Defect::NoEndRecord);
@@ -79,8 +79,8 @@ std::expected<std::uint64_t, Error> find_end_record(ArchiveSource& source,
     return invalid(Error::Defect::NoEndRecord);
 }
 
-std::expected<Directory, Error> read_zip64_directory(ArchiveSource& source,
-                                                     std::uint64_t locator_position) {
+[[nodiscard]] std::expected<Directory, Error> read_zip64_directory(ArchiveSource& source,
+                                                                   std::uint64_t locator_position) {
     std::array<std::uint8_t, kZip64LocatorSize> locator{};
     auto complete = read_fully(source, locator_position, locator);
     if (!complete)
@@ -139,7 +139,7 @@ std::expected<Directory, Error> read_zip64_directory(ArchiveSource& source,
     return directory;
 }
 
-std::expected<Directory, Error> locate_directory(ArchiveSource& source) {
+[[nodiscard]] std::expected<Directory, Error> locate_directory(ArchiveSource& source) {
     std::vector<std::uint8_t> tail;
     auto end_position = find_end_record(source, tail);
     if (!end_position)
@@ -215,8 +215,8 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
     }
 }
 
-std::expected<std::vector<ZipEntry>, Error> read_central_headers(ArchiveSource& source,
-                                                                 const Directory& directory) {
+[[nodiscard]] std::expected<std::vector<ZipEntry>, Error> read_central_headers(
+    ArchiveSource& source, const Directory& directory) {
     // Every header takes at least 46 bytes: a count beyond that is a lie, caught before any
     // allocation follows it.
     if (directory.entry_count > directory.size / kCentralHeaderSize) {
@@ -275,8 +275,9 @@ std::expected<std::vector<ZipEntry>, Error> read_central_headers(ArchiveSource& 
 
 // Finds where each entry's data begins, and refuses data that overlaps another entry or the
 // central directory.
-std::expected<void, Error> locate_data(ArchiveSource& source, const Directory& directory,
-                                       std::vector<ZipEntry>& entries) {
+[[nodiscard]] std::expected<void, Error> locate_data(ArchiveSource& source,
+                                                     const Directory& directory,
+                                                     std::vector<ZipEntry>& entries) {
     for (ZipEntry& entry : entries) {
         std::array<std::uint8_t, kLocalHeaderSize> header{};
         if (entry.header_offset > directory.start ||
