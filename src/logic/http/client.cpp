@@ -12,8 +12,9 @@
 namespace logic::http {
 namespace {
 
-// libcurl's global state, set up once for the whole process on the first request. The process
-// ends without tearing it down: requests may still be running on the update run's thread.
+// libcurl's global state, set up once for the whole process, by the program's entry before it
+// starts other threads (or else on the first request). The process ends without tearing it
+// down: requests may still be running on the update run's thread.
 struct SharedClient {
     CURLcode init_result;
     std::string user_agent;
@@ -233,12 +234,59 @@ struct HeaderListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// How often the loop below looks at the transfer when nothing wakes it (libcurl's own timers,
+// the socket or a stop do).
+constexpr int kPollMilliseconds = 1000;
+
+// Runs the transfer of `easy` as curl_easy_perform does, but gives way at once when
+// `cancellation` is cancelled, from whatever thread: a wait for a silent server or a slow connect
+// would otherwise hold the thread for as long as the time limits allow. Gives libcurl's result
+// of the transfer, or CURLE_ABORTED_BY_CALLBACK when it was abandoned.
+CURLcode perform_unless_cancelled(CURL* easy, Cancellation& cancellation) {
+    const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    {
+        // Made after the multi handle and gone (with any call of it) before its clean-up.
+        const Cancellation::Waker waker(cancellation, [&multi] { curl_multi_wakeup(multi.get()); });
+        int running = 1;
+        while (!cancellation.cancelled()) {
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                const CURLMsg* message = curl_multi_info_read(multi.get(), &left);
+                result = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result
+                                                                              : CURLE_GOT_NOTHING;
+                break;
+            }
+            if (curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
 }  // namespace
 
 Transport::~Transport() = default;
 
 TimeLimits TimeLimits::from_settings() {
     return TimeLimits{settings::connect_timeout_seconds(), settings::stall_timeout_seconds()};
+}
+
+void set_up_shared_client() {
+    (void)shared_client();
 }
 
 std::string user_agent() {
@@ -304,7 +352,10 @@ std::expected<void, GetFailure> get(const Request& request, ResponseHandler& han
     if (headers)
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode result = curl_easy_perform(e);
+    // A request that nobody can abandon runs the plain way.
+    const CURLcode result = request.cancellation != nullptr
+                                ? perform_unless_cancelled(e, *request.cancellation)
+                                : curl_easy_perform(e);
     if (transfer.exception)
         std::rethrow_exception(transfer.exception);
     if (result == CURLE_OK) {
