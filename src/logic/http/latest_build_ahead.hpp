@@ -13,7 +13,7 @@ namespace logic::http {
 
 // The release service's answer, asked for on a thread of its own before the update run needs
 // it, so that the exchange (retries included) overlaps with what the program does meanwhile
-// (the window's set-up). The same request as `check_latest` with `policy`, sent once.
+// (the window's set-up). The same exchange as `check_latest` with `policy`, made once.
 //
 // The answer is taken once, by the run, at the point where it would have asked itself: the
 // failure, if any, surfaces there, exactly as `check_latest` would have returned it. A handle
