@@ -246,7 +246,7 @@ constexpr int kPollMilliseconds = 1000;
 // `cancellation` is cancelled, from whatever thread: a wait for a silent server or a slow connect
 // would otherwise hold the thread for as long as the time limits allow. Gives libcurl's result
 // of the transfer, or CURLE_ABORTED_BY_CALLBACK when it was abandoned.
-CURLcode perform_unless_cancelled(CURL* easy, Cancellation& cancellation) {
+[[nodiscard]] CURLcode perform_unless_cancelled(CURL* easy, Cancellation& cancellation) {
     const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
