@@ -65,12 +65,17 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The release service is asked now, while the window sets itself up; the run takes the
+    // answer once the window is up. Asked before any other thread starts, since it sets the HTTP
+    // client up.
+    std::unique_ptr<logic::http::LatestBuildAhead> asked_ahead =
+        logic::ask_release_service_ahead(arguments.mode);
     auto application = std::make_shared<app::Application>(std::move(arguments.mode));
     // The update run works beside the window and ends by setting `finished`, which ends the
     // window's loop; the thread is joined before the process ends normally, so that its own
     // teardown (the TLS library's per-thread state among others) is over before exit handlers
     // run.
-    std::jthread update_run(logic::run, application);
+    std::jthread update_run(logic::run, application, std::move(asked_ahead));
     gui::run(std::move(application));
     return 0;
 }

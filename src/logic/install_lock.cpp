@@ -46,4 +46,9 @@ std::expected<InstallLock, LockFailure> InstallLock::acquire(
     }
 }
 
+bool InstallLock::held_by_another(const std::filesystem::path& data_folder) {
+    const files::FileDescriptor fd(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && processes::flock_holder(fd.get()).has_value();
+}
+
 }  // namespace logic

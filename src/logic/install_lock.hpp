@@ -43,6 +43,11 @@ class InstallLock {
         const std::filesystem::path& data_folder, std::chrono::milliseconds limit,
         const OnWait& on_wait);
 
+    // Whether another process holds the lock now, as far as the system's lock table names it (a
+    // holder hidden in another PID namespace is not seen). Looks only: it creates, locks and
+    // waits for nothing, so that a run can ask before it may touch the installation.
+    static bool held_by_another(const std::filesystem::path& data_folder);
+
   private:
     explicit InstallLock(files::FileDescriptor fd) : fd_(std::move(fd)) {}
 

@@ -35,12 +35,13 @@ constexpr auto kFreshClient = std::chrono::minutes(1);
 class UpdateRun {
   public:
     UpdateRun(Environment& environment, const ShowState& show,
-              std::optional<processes::BootTime> waited_since)
+              std::optional<processes::BootTime> waited_since, http::LatestBuildAhead* asked_ahead)
         : environment_(environment),
           files_(environment.files()),
           places_(environment.locations()),
           show_(show),
-          waited_since_(waited_since) {}
+          waited_since_(waited_since),
+          asked_ahead_(asked_ahead) {}
 
     [[nodiscard]] Result install(const app::Mode& mode) {
         environment_.print("Path: " + app::quoted(places_.update_info.native()) + "\n");
@@ -87,10 +88,7 @@ class UpdateRun {
     [[nodiscard]] Result install_default() {
         environment_.print("Running default install...\n");
         show_(app::CheckingUpdates{});
-        const http::Retrying retrying{
-            http::RetryPolicy::release_answer(), environment_.retry_clock(), {}};
-        std::expected<http::LatestBuild, http::Error> latest =
-            http::check_latest(environment_.http(), http::release_service_url(), retrying);
+        std::expected<http::LatestBuild, http::Error> latest = ask_release_service();
         if (!latest)
             return std::unexpected(Error::Http{std::move(latest.error())});
 
@@ -107,6 +105,15 @@ class UpdateRun {
         }
         return install_remote(app::Channel::Release, latest->tag, latest->created_at,
                               http::package_url(latest->tag));
+    }
+
+    // The answer asked for ahead, waiting for it if need be; or else asked now.
+    [[nodiscard]] std::expected<http::LatestBuild, http::Error> ask_release_service() {
+        if (asked_ahead_ != nullptr)
+            return asked_ahead_->take();
+        const http::Retrying retrying{
+            http::RetryPolicy::release_answer(), environment_.retry_clock(), {}};
+        return http::check_latest(environment_.http(), http::release_service_url(), retrying);
     }
 
     [[nodiscard]] Result install_remote(app::Channel channel, const std::string& tag,
@@ -403,15 +410,30 @@ class UpdateRun {
     const paths::InstallLocations& places_;
     const ShowState& show_;
     std::optional<processes::BootTime> waited_since_;
-    UpdateInfo loaded_;  // the record as the file held it when the run started
-    UpdateInfo record_;  // the record as the run changes it
+    http::LatestBuildAhead* asked_ahead_;  // taken by the default run, when given
+    UpdateInfo loaded_;                    // the record as the file held it when the run started
+    UpdateInfo record_;                    // the record as the run changes it
 };
 
 }  // namespace
 
 Result install(const app::Mode& mode, Environment& environment, const ShowState& show,
-               std::optional<processes::BootTime> waited_since) {
-    return UpdateRun(environment, show, waited_since).install(mode);
+               std::optional<processes::BootTime> waited_since,
+               http::LatestBuildAhead* asked_ahead) {
+    return UpdateRun(environment, show, waited_since, asked_ahead).install(mode);
+}
+
+std::unique_ptr<http::LatestBuildAhead> ask_release_service_ahead(const app::Mode& mode) {
+    if (!std::holds_alternative<app::DefaultMode>(mode))
+        return nullptr;
+    // A run that will wait for another asks only once that one has finished, as it always did:
+    // the answer must be as fresh as what the other run leaves.
+    if (InstallLock::held_by_another(paths::InstallLocations::resolve().data))
+        return nullptr;
+    http::set_up_shared_client();
+    return std::make_unique<http::LatestBuildAhead>(
+        std::make_unique<http::CurlTransport>(), http::release_service_url(),
+        http::RetryPolicy::release_answer(), http::system_retry_clock());
 }
 
 namespace {
@@ -425,9 +447,11 @@ std::string waiting_line(const std::optional<processes::Process>& holder,
     return line + ", at most " + app::duration_in_words(limit) + ".\n";
 }
 
-// Takes the install lock, waiting in the open for a run that holds it; then installs.
+// Takes the install lock, waiting in the open for a run that holds it; then installs. The
+// answer asked for ahead goes when this function returns, taken or not: before the dialog.
 [[nodiscard]] Result install_after_other_runs(const app::Mode& mode, Environment& environment,
-                                              const ShowState& show) {
+                                              const ShowState& show,
+                                              std::unique_ptr<http::LatestBuildAhead> asked_ahead) {
     const std::chrono::seconds limit(settings::install_wait_seconds());
     std::optional<processes::BootTime> waited_since;
     const auto lock = InstallLock::acquire(
@@ -442,19 +466,25 @@ std::string waiting_line(const std::optional<processes::Process>& holder,
         // Without the lock (a data folder that cannot be opened) the run goes on alone; the
         // install then meets the same folder and reports what is wrong with it.
     }
-    if (waited_since)
+    if (waited_since) {
         show(app::Ready{});
-    return install(mode, environment, show, waited_since);
+        // What the other run installed (or what was published while it worked) is only known
+        // now: an answer from before the wait could decide otherwise than one asked now.
+        asked_ahead.reset();
+    }
+    return install(mode, environment, show, waited_since, asked_ahead.get());
 }
 
 }  // namespace
 
-void run(std::shared_ptr<app::Application> application) {
+void run(std::shared_ptr<app::Application> application,
+         std::unique_ptr<http::LatestBuildAhead> asked_ahead) {
     app::wait_for_state(*application, app::Ready{});
     const std::unique_ptr<Environment> environment = system_environment();
     const ShowState show = [&](const app::State& state) { application->set_state(state); };
     // Another run working on the same installation goes first.
-    const Result result = install_after_other_runs(application->mode(), *environment, show);
+    const Result result =
+        install_after_other_runs(application->mode(), *environment, show, std::move(asked_ahead));
     if (!result)
         show_error_dialog(result.error());
     environment->pause();

@@ -8,6 +8,7 @@
 #include "app/application.hpp"
 #include "logic/environment.hpp"
 #include "logic/error.hpp"
+#include "logic/http/latest_build_ahead.hpp"
 
 namespace logic {
 
@@ -30,14 +31,28 @@ using ShowState = std::function<void(const app::State&)>;
 // then, less than a minute ago, and that still runs is not started a second time (a double click
 // on the launcher starts one game): the run says so on standard error and ends there, with
 // success.
+//
+// `asked_ahead`, when given, is the release service's answer asked for before the run began:
+// the default run takes it where it would otherwise ask (just after showing CheckingUpdates),
+// so that its failures surface at the same point, and sends no request of its own.
 [[nodiscard]] std::expected<void, Error> install(
     const app::Mode& mode, Environment& environment, const ShowState& show,
-    std::optional<processes::BootTime> waited_since = std::nullopt);
+    std::optional<processes::BootTime> waited_since = std::nullopt,
+    http::LatestBuildAhead* asked_ahead = nullptr);
+
+// Starts asking the release service for its answer, on a thread of its own, when `mode` is a
+// run that will ask (the default run) and no other run holds the installation now (such a run
+// waits, and then asks afresh); else gives nothing. Sets the HTTP client up first, so the caller
+// must be the only thread yet. Creates and writes nothing.
+std::unique_ptr<http::LatestBuildAhead> ask_release_service_ahead(const app::Mode& mode);
 
 // The update run: waits for Ready, then for another run that works on the same installation
 // (saying so on standard error at once, and failing with InstallBusy when that run does not
 // finish within the build's wait limit), installs, shows a failure in the error dialog, and ends
-// by setting `finished` (the window's loop then ends).
-void run(std::shared_ptr<app::Application> application);
+// by setting `finished` (the window's loop then ends). `asked_ahead`: the release service's answer
+// asked for before the run (`ask_release_service_ahead`); a run that had to wait for another
+// drops it, since the other run may have changed what the answer decides, and asks again.
+void run(std::shared_ptr<app::Application> application,
+         std::unique_ptr<http::LatestBuildAhead> asked_ahead = nullptr);
 
 }  // namespace logic

@@ -136,6 +136,25 @@ TEST(InstallLock, CreatesTheDataFolderButNothingInsideIt) {
     EXPECT_TRUE(std::filesystem::is_empty(data));
 }
 
+// Asked before a run may touch the installation: it only looks, and holds or creates nothing.
+TEST(InstallLock, TellsWhetherAnotherRunHoldsItWithoutTakingIt) {
+    TempDir dir;
+    const auto data = dir / "share";
+    EXPECT_FALSE(InstallLock::held_by_another(data));
+    EXPECT_FALSE(std::filesystem::exists(data)) << "the probe created the data folder";
+    std::filesystem::create_directories(data);
+    EXPECT_FALSE(InstallLock::held_by_another(data));
+    {
+        OtherRun first(data);
+        EXPECT_TRUE(InstallLock::held_by_another(data));
+    }
+    EXPECT_FALSE(InstallLock::held_by_another(data));
+    // The probe itself left no lock behind.
+    Told told;
+    EXPECT_TRUE(InstallLock::acquire(data, kLongWait, told.callback()));
+    EXPECT_TRUE(told.holders.empty());
+}
+
 TEST(InstallLock, IsDroppedWhenItsHolderIsKilled) {
     TempDir data;
     std::optional<OtherRun> first(data.path());

@@ -20,6 +20,7 @@
 #include "logic/config/update_info.hpp"
 #include "logic/http/check_latest.hpp"
 #include "logic/http/download.hpp"
+#include "logic/http/latest_build_ahead.hpp"
 #include "temp_dir.hpp"
 #include "zip_fixture.hpp"
 
@@ -261,6 +262,13 @@ class UpdateRunTest : public testing::Test {
             prepare(*environment_);
         states_.clear();
         downloads_.clear();
+        // Asked on a thread of its own before the run begins, as the program asks while its
+        // window sets up; the handle goes (joined) when the run has returned.
+        std::optional<logic::http::LatestBuildAhead> asked_ahead;
+        if (ask_ahead_) {
+            asked_ahead.emplace(environment_->transport(), logic::http::release_service_url(),
+                                logic::http::RetryPolicy::release_answer(), environment_->clock);
+        }
         return logic::install(
             mode, *environment_,
             [&](const app::State& state) {
@@ -279,7 +287,7 @@ class UpdateRunTest : public testing::Test {
                     states_.push_back(name);
                 }
             },
-            waited_since);
+            waited_since, asked_ahead ? &*asked_ahead : nullptr);
     }
 
     const logic::paths::InstallLocations& places() const { return environment_->locations(); }
@@ -343,6 +351,7 @@ class UpdateRunTest : public testing::Test {
     void fresh_data() { data_ = std::make_unique<TempDir>(); }
 
     std::unique_ptr<TempDir> data_ = std::make_unique<TempDir>();
+    bool ask_ahead_ = false;  // the release service asked before the run, as the program does
     std::map<std::string, std::string> transport_bodies_;
     std::unique_ptr<FakeEnvironment> environment_;
     std::vector<std::string> states_;
@@ -945,6 +954,101 @@ TEST_F(UpdateRunTest, AServiceThatCannotBeReachedIsAskedThreeMoreTimes) {
                   ":\nfailed to connect to the server: Connection refused");
     EXPECT_EQ(environment_->transport().requests.size(), 4u);
     EXPECT_EQ(environment_->clock.pauses.size(), 3u);
+}
+
+// The program asks the release service before the run begins, and the run takes the answer
+// where it would have asked: whatever the answer, the run goes exactly as when it asks itself,
+// and the service is asked as often (once, or once plus its retries).
+TEST_F(UpdateRunTest, AnAnswerAskedAheadLeavesTheRunAsItWas) {
+    struct Case {
+        const char* label;
+        std::function<void(UpdateRunTest&)> arrange;
+    };
+    const std::string release_url = logic::http::release_service_url();
+    const std::vector<Case> cases = {
+        {"an update",
+         [](UpdateRunTest& test) {
+             test.publish({kNew, kOld});
+         }},
+        {"up to date", [](UpdateRunTest& test) { test.install_by_default_run(kNew); }},
+        {"a debug build",
+         [](UpdateRunTest& test) {
+             test.install_by_default_run(kOld);
+             write_file(test.record_path(), "[active]\ntag=\"debug.x\"\n");
+             test.publish({kNew});
+         }},
+        {"service unreachable", [](UpdateRunTest&) {}},
+        {"no data key",
+         [&](UpdateRunTest& test) {
+             test.transport_bodies_[release_url] = R"({"error": "not found"})";
+         }},
+        {"not JSON",
+         [&](UpdateRunTest& test) { test.transport_bodies_[release_url] = "<html>502</html>"; }},
+        {"an empty list", [](UpdateRunTest& test) { test.publish({}); }},
+        // Asked ahead but never taken: the record stops the run first.
+        {"a record that does not load",
+         [](UpdateRunTest& test) {
+             test.publish({kNew});
+             write_file(test.record_path(), "[beta.r5]\ncreated_at=2021-06-01T10:00:00Z\n");
+         }},
+    };
+    struct Outcome {
+        std::string result;
+        std::vector<std::string> states;
+        std::vector<std::string> output;
+        std::vector<std::string> requests;
+        std::size_t retry_pauses = 0;
+        std::vector<std::string> started;
+        std::optional<std::string> record;
+    };
+    // Each variant runs in a data folder of its own: paths are compared below it.
+    const auto relative = [&](std::string text) {
+        for (std::size_t at; (at = text.find(data().native())) != std::string::npos;)
+            text.replace(at, data().native().size(), "DATA");
+        return text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Outcome> outcomes;
+        for (const bool ahead : {false, true}) {
+            fresh_data();
+            transport_bodies_.clear();
+            ask_ahead_ = false;
+            fs::create_directories(record_path().parent_path());
+            c.arrange(*this);
+            ask_ahead_ = ahead;
+            const auto result = run(app::DefaultMode{});
+            Outcome outcome{result ? "ok" : result.error().message(),
+                            states_,
+                            {},
+                            environment_->transport().requests,
+                            environment_->clock.pauses.size(),
+                            {},
+                            record_text()};
+            for (const std::string& line : output_lines())
+                outcome.output.push_back(relative(line));
+            for (const fs::path& program : environment_->started)
+                outcome.started.push_back(relative(program.native()));
+            outcomes.push_back(std::move(outcome));
+        }
+        EXPECT_EQ(outcomes[1].result, outcomes[0].result);
+        EXPECT_EQ(outcomes[1].states, outcomes[0].states);
+        EXPECT_EQ(outcomes[1].output, outcomes[0].output);
+        EXPECT_EQ(outcomes[1].retry_pauses, outcomes[0].retry_pauses);
+        EXPECT_EQ(outcomes[1].started, outcomes[0].started);
+        EXPECT_EQ(outcomes[1].record, outcomes[0].record);
+        if (std::string(c.label) == "a record that does not load") {
+            // The only difference: the request went out before the record was read.
+            EXPECT_EQ(outcomes[0].requests, std::vector<std::string>{});
+            EXPECT_EQ(outcomes[1].requests, std::vector<std::string>{release_url});
+        } else {
+            EXPECT_EQ(outcomes[1].requests, outcomes[0].requests);
+            const auto asked =
+                std::count(outcomes[1].requests.begin(), outcomes[1].requests.end(), release_url);
+            EXPECT_EQ(asked, std::string(c.label) == "service unreachable" ? 4 : 1);
+        }
+    }
+    ask_ahead_ = false;
 }
 
 // The updates folder holds a directory where the package belongs: the package could never be

@@ -58,7 +58,8 @@ namespace {
         retries.emplace(retrying->policy, retrying->clock);
     for (;;) {
         BodyCollector collector(settings::max_release_answer_bytes());
-        auto received = transport.get(Request{url, {}}, collector);
+        Cancellation* const cancellation = retrying != nullptr ? retrying->cancellation : nullptr;
+        auto received = transport.get(Request{url, {}, cancellation}, collector);
         if (collector.too_large())
             return std::unexpected(Error::BodyTooLarge{settings::max_release_answer_bytes()});
         if (collector.failure())
@@ -67,11 +68,18 @@ namespace {
             if (retries) {
                 const auto pause =
                     retries->after_failure(received.error().error, collector.body().size());
-                if (pause) {
+                const auto abandoned = [&] {
+                    return cancellation != nullptr && cancellation->cancelled();
+                };
+                if (pause && !abandoned()) {
                     if (retrying->on_pause)
                         retrying->on_pause(retrying->clock.now() + *pause);
-                    retrying->clock.sleep_for(*pause);
-                    continue;
+                    if (cancellation != nullptr)
+                        retrying->clock.sleep_unless_cancelled(*pause, *cancellation);
+                    else
+                        retrying->clock.sleep_for(*pause);
+                    if (!abandoned())
+                        continue;
                 }
             }
             // An answer whose body could not be read is one that does not parse.

@@ -12,9 +12,9 @@
 namespace logic::http {
 namespace {
 
-// libcurl's global state, set up once for the whole process on the first request and never torn
-// down: the process's end releases it, and a fatal stop ends the process without running static
-// destructors anyway.
+// libcurl's global state, set up once for the whole process, by the program's entry before it
+// starts other threads (or else on the first request), and never torn down: the process's end
+// releases it, and a fatal stop ends the process without running static destructors anyway.
 struct SharedClient {
     CURLcode init_result;
     std::string user_agent;
@@ -234,12 +234,59 @@ struct HeaderListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// How often the loop below looks at the transfer when nothing wakes it (libcurl's own timers,
+// the socket or a stop do).
+constexpr int kPollMilliseconds = 1000;
+
+// Runs the transfer of `easy` as curl_easy_perform does, but gives way at once when
+// `cancellation` is cancelled, from whatever thread: a wait for a silent server or a slow connect
+// would otherwise hold the thread for as long as the time limits allow. Gives libcurl's result
+// of the transfer, or CURLE_ABORTED_BY_CALLBACK when it was abandoned.
+[[nodiscard]] CURLcode perform_unless_cancelled(CURL* easy, Cancellation& cancellation) {
+    const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    {
+        // Made after the multi handle and gone (with any call of it) before its clean-up.
+        const Cancellation::Waker waker(cancellation, [&multi] { curl_multi_wakeup(multi.get()); });
+        int running = 1;
+        while (!cancellation.cancelled()) {
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                const CURLMsg* message = curl_multi_info_read(multi.get(), &left);
+                result = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result
+                                                                              : CURLE_GOT_NOTHING;
+                break;
+            }
+            if (curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
 }  // namespace
 
 Transport::~Transport() = default;
 
 TimeLimits TimeLimits::from_settings() {
     return TimeLimits{settings::connect_timeout_seconds(), settings::stall_timeout_seconds()};
+}
+
+void set_up_shared_client() {
+    (void)shared_client();
 }
 
 std::string user_agent() {
@@ -290,9 +337,10 @@ std::expected<void, GetFailure> get(const Request& request, ResponseHandler& han
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "deflate, gzip");
     curl_easy_setopt(e, CURLOPT_USERAGENT, client.user_agent.c_str());
-    // Only the update run's thread uses libcurl, but the process has others (the window, the
-    // decoding threads), and the alarm signal that libcurl would time name lookups with can be
-    // delivered to any of them: its time-outs must not rely on signals.
+    // Requests run on the update run's thread and on the one that asks the release service
+    // ahead, but the process has others (the window, the decoding threads), and the alarm signal
+    // that libcurl would time name lookups with can be delivered to any of them: its time-outs
+    // must not rely on signals.
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -307,7 +355,10 @@ std::expected<void, GetFailure> get(const Request& request, ResponseHandler& han
     if (headers)
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode result = curl_easy_perform(e);
+    // A request that nobody can abandon runs the plain way.
+    const CURLcode result = request.cancellation != nullptr
+                                ? perform_unless_cancelled(e, *request.cancellation)
+                                : curl_easy_perform(e);
     if (transfer.exception)
         std::rethrow_exception(transfer.exception);
     if (result == CURLE_OK) {

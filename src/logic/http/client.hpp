@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "logic/http/cancellation.hpp"
 #include "logic/http/error.hpp"
 
 // The program's one HTTP client, over libcurl, set up at its first use. Every request is a GET of
@@ -25,10 +26,15 @@ struct TimeLimits {
     static TimeLimits from_settings();
 };
 
-// One GET: the URL and any header lines to send besides the client's own ("Range: bytes=10-").
+// One GET: the URL and any header lines to send besides the client's own ("Range: bytes=10-"),
+// and who may abandon it: once `cancellation` is cancelled, the transfer ends at once (whether
+// it connects, waits for the answer or receives it) and fails as aborted
+// (CURLE_ABORTED_BY_CALLBACK, of the Unknown kind). A request that nobody can abandon (the
+// default) is not watched at all.
 struct Request {
     std::string url;
     std::vector<std::string> headers;
+    Cancellation* cancellation = nullptr;
 };
 
 // What the head of the final response says, as far as the program looks at it.
@@ -98,6 +104,12 @@ class CurlTransport : public Transport {
   private:
     TimeLimits limits_;
 };
+
+// Sets libcurl's global state up now, on the calling thread, when it is not yet. libcurl's global
+// set-up may run other libraries' own, which are not safe beside other threads: the program
+// calls this before it starts any thread that may use the network. (Without the call, the first
+// request sets it up.)
+void set_up_shared_client();
 
 // The "User-Agent" every request carries: "curl/" + libcurl's version + " " + this program's
 // name/version token.

@@ -14,11 +14,18 @@ class SystemRetryClock : public RetryClock {
   public:
     Clock::time_point now() override { return Clock::now(); }
     void sleep_for(Clock::duration pause) override { std::this_thread::sleep_for(pause); }
+    void sleep_unless_cancelled(Clock::duration pause, Cancellation& cancellation) override {
+        cancellation.sleep_for(pause);
+    }
 };
 
 }  // namespace
 
 RetryClock::~RetryClock() = default;
+
+void RetryClock::sleep_unless_cancelled(Clock::duration pause, Cancellation&) {
+    sleep_for(pause);
+}
 
 RetryClock& system_retry_clock() {
     static SystemRetryClock clock;

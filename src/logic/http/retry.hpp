@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "logic/http/cancellation.hpp"
 #include "logic/http/error.hpp"
 
 // Riding out a flaky network: a transfer that failed for a reason that may pass by waiting (no
@@ -22,6 +23,9 @@ class RetryClock {
     virtual ~RetryClock();
     virtual Clock::time_point now() = 0;
     virtual void sleep_for(Clock::duration pause) = 0;
+    // The same pause, cut short once `cancellation` is cancelled. By default it is not cut
+    // short (a clock that never really sleeps has nothing to cut).
+    virtual void sleep_unless_cancelled(Clock::duration pause, Cancellation& cancellation);
 };
 
 // The steady clock and a real sleep.
@@ -43,12 +47,15 @@ struct RetryPolicy {
     static RetryPolicy release_answer();
 };
 
-// What a retrying operation needs: its policy, its clock, and whom to tell before each pause
-// when the next attempt is due (the terminal line says so).
+// What a retrying operation needs: its policy, its clock, whom to tell before each pause when
+// the next attempt is due (the terminal line says so), and who may abandon it: once
+// `cancellation` is cancelled, the attempt under way and any pause end at once, and no further
+// attempt is made.
 struct Retrying {
     RetryPolicy policy;
     RetryClock& clock;
     std::function<void(RetryClock::Clock::time_point next_attempt)> on_pause;
+    Cancellation* cancellation = nullptr;
 };
 
 // Whether a transfer that failed so may succeed when it is tried again: it could not connect, it
