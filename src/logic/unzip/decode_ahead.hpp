@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -63,11 +63,15 @@ class DecodeAhead {
         std::vector<std::uint8_t> bytes;
         bool restart = false;  // the decoding started over: drop what was written
     };
+    // Kept small: an unpack of many small files holds one per file entry.
     struct Held {
-        std::deque<Piece> pieces;
+        std::vector<Piece> pieces;  // those from `first` on are not taken yet
+        std::size_t first = 0;
         std::uint64_t bytes = 0;
         bool taken_any = false;  // the writer has taken pieces of it
-        std::optional<std::expected<void, Error>> outcome;
+        bool finished = false;   // its decoding is over, with `failure` when it failed
+        std::unique_ptr<Error> failure;
+        bool has_pieces() const { return first < pieces.size(); }
     };
 
     void decode_entries();
@@ -75,7 +79,13 @@ class DecodeAhead {
     void stop();
     // Waits until `size` more bytes of entry `index` may be held; false when stopping.
     bool make_room(std::size_t index, std::uint64_t size, std::unique_lock<std::mutex>& lock);
-    bool has_room(std::size_t index, std::uint64_t size) const;
+    // `slack`: room beyond `size` that must be free too.
+    bool has_room(std::size_t index, std::uint64_t size, std::uint64_t slack = 0) const;
+    // Wake the writer when it waits for entry `index`; the decoding threads that wait for a
+    // thread to stop decoding, or for room.
+    void wake_writer_for(std::size_t index);
+    void wake_waiting_for_turn();
+    void wake_waiting_for_room();
     std::size_t threads_allowed() const;
     bool hold(std::size_t index, std::span<const std::uint8_t> bytes);
     void restart(std::size_t index);
@@ -86,8 +96,15 @@ class DecodeAhead {
 
     // Shared between the writer and the decoding threads, all under `mutex_`.
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Held> held_;  // per entry; pieces added by its decoding thread
+    // Only a thread that waits is woken, and only by a change it waits for: with many small
+    // entries, a wake-up for every change would cost more system calls than the writing.
+    std::condition_variable writer_changed_;
+    std::condition_variable decoders_changed_;
+    bool writer_waiting_ = false;
+    std::size_t waiting_for_turn_ = 0;  // decoding threads beyond threads_allowed()
+    std::size_t waiting_for_room_ = 0;  // for room among the entries ahead
+    std::size_t waiting_at_front_ = 0;  // for room of the entry being written
+    std::vector<Held> held_;            // per entry; pieces added by its decoding thread
     // Buffers of written pieces, given back by the writer for the next pieces: fresh memory for
     // every piece costs a page fault per 4 kB, more than the copy itself.
     std::vector<std::vector<std::uint8_t>> spare_;

@@ -594,7 +594,10 @@ std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
     if (plan.refusal)
         return std::unexpected(*plan.refusal);
     ahead.reset();
-    remove_leftover_temporaries(files, destination, plan.entries);
+    // A destination that this unpack made holds no leftovers: it is not walked.
+    const auto destination_state = plan.folders.find("");
+    if (destination_state == plan.folders.end() || destination_state->second != FolderState::Absent)
+        remove_leftover_temporaries(files, destination, plan.entries);
     if (auto durable = make_durable(unpacker, options.while_made_durable); !durable)
         return std::unexpected(durable.error());
     return counts;
