@@ -60,10 +60,21 @@ std::string_view parent_of(std::string_view name) {
 }
 
 // An entry that will be unpacked, as found before anything is written.
+// Kept small: a package may hold a hundred thousand entries.
 struct Planned {
+    // What a file entry's target is now.
+    struct Existing {
+        std::uint64_t allocated = 0;
+        std::uint32_t links = 0;  // 0: nothing is there (or it could not be looked at)
+        mode_t mode = 0;          // the type and permission bits
+        explicit operator bool() const { return links != 0; }
+        mode_t type() const { return mode & S_IFMT; }
+        mode_t permissions() const { return mode & 07777; }
+    };
+
     const ZipEntry* entry;
-    std::string_view name;                      // below the destination, the strip applied
-    std::optional<files::FileStatus> existing;  // what a file entry's target is now
+    std::string_view name;  // below the destination, the strip applied
+    Existing existing;
     bool is_directory() const { return name.ends_with('/'); }
 };
 
@@ -125,12 +136,17 @@ Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::p
         auto name = strip_components(entry.name, options.strip);
         if (!name)
             continue;
-        Planned planned{&entry, *name, std::nullopt};
+        Planned planned{&entry, *name, {}};
         if (!planned.is_directory() && folder_state(files, destination, parent_of(planned.name),
                                                     plan.folders) != FolderState::Absent) {
             // A target that cannot be looked at gives nothing back; writing it will say why.
-            if (auto status = files.status(destination / planned.name))
-                planned.existing = *status;
+            if (auto status = files.status(destination / planned.name); status && *status) {
+                const files::FileStatus& found = **status;
+                planned.existing.allocated = found.allocated;
+                planned.existing.links = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                    found.links, 1, std::numeric_limits<std::uint32_t>::max()));
+                planned.existing.mode = found.type | found.permissions;
+            }
         }
         plan.entries.push_back(planned);
     }
@@ -243,8 +259,8 @@ Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& s
             replaces = true;
         } else if (entry.existing) {
             // A file with other names keeps its blocks when this one goes.
-            if (entry.existing->type == S_IFREG && entry.existing->links == 1)
-                given_back = saturating_add(given_back, entry.existing->allocated);
+            if (entry.existing.type() == S_IFREG && entry.existing.links == 1)
+                given_back = saturating_add(given_back, entry.existing.allocated);
             replaces = true;
         } else {
             ++room.inodes;
@@ -498,8 +514,8 @@ class Unpacker {
         // A file whose data is bad still takes its place with what decoded, so that the
         // folder shows how far the package got.
         auto placed = [&]() -> std::expected<void, IoError> {
-            if (planned.existing && planned.existing->type == S_IFREG) {
-                if (auto kept = file->set_mode(planned.existing->permissions); !kept)
+            if (planned.existing && planned.existing.type() == S_IFREG) {
+                if (auto kept = file->set_mode(planned.existing.permissions()); !kept)
                     return kept;
             }
             if (auto closed = file->close(); !closed)
