@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Writes a zip package shaped like a real client build, for bench/unpack.
 
-Usage: make_package.py OUTPUT.zip deflate|bzip2
+Usage: make_package.py OUTPUT.zip deflate|bzip2|small
 
-Contents (about 300 MB unpacked): a 70 MB executable (code-like, about 2:1), a 200 MB data
-pack of 1 MB blocks alternating incompressible and text-like data, four helper programs and a
-thousand small text files in nested folders. The content is seeded, so every run writes the
-same bytes.
+Contents of deflate and bzip2 (about 300 MB unpacked): a 70 MB executable (code-like, about
+2:1), a 200 MB data pack of 1 MB blocks alternating incompressible and text-like data, four
+helper programs and a thousand small text files in nested folders.
+
+Contents of small (about 210 MB unpacked, deflated): a game laid out as many small files, 100,000
+text-like files of 200 B to 4 KB in 1,000 folders (10 top folders of 100), each folder listed
+with its files as zip tools list them.
+
+The content is seeded, so every run writes the same bytes.
 """
 import random
 import sys
@@ -56,8 +61,25 @@ def data_pack(rng, pool, size):
     return bytes(out[:size])
 
 
+def small_files(output, rng, pool):
+    with zipfile.ZipFile(output, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("korvane", code_like(rng, pool, 1 * MB))
+        for folder_index in range(1000):
+            folder = "assets/%02d/%03d/" % (folder_index // 100, folder_index % 100)
+            if folder_index % 100 == 0:
+                archive.writestr(folder[:len("assets/00/")], b"")
+            archive.writestr(folder, b"")
+            for index in range(100):
+                size = rng.randint(200, 4096)
+                archive.writestr(folder + "item%03d.res" % index, text_like(rng, pool, size))
+
+
 def main():
     output, method_name = sys.argv[1], sys.argv[2]
+    if method_name == "small":
+        rng = random.Random(20261217)
+        small_files(output, rng, word_pool(rng, 8 * MB))
+        return
     method = {"deflate": zipfile.ZIP_DEFLATED, "bzip2": zipfile.ZIP_BZIP2}[method_name]
     rng = random.Random(20240607)
     pool = word_pool(rng, 8 * MB)

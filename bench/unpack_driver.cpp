@@ -29,6 +29,13 @@ long status_kb(std::string_view field) {
     return 0;
 }
 
+// As the update run's install unpacks.
+logic::unzip::UnpackOptions options() {
+    logic::unzip::UnpackOptions options;
+    options.new_files_in_place = true;
+    return options;
+}
+
 long peak_kb() {
     return status_kb("VmHWM");
 }
@@ -63,8 +70,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "open failed: %s\n", source.error().message().c_str());
             return 1;
         }
-        return report(logic::unzip::unpack(*source, argv[3], logic::files::system_file_system()),
-                      start, baseline);
+        return report(
+            logic::unzip::unpack(*source, argv[3], logic::files::system_file_system(), options()),
+            start, baseline);
     }
     if (mode == "memory") {
         std::ifstream in(argv[2], std::ios::binary);
@@ -73,8 +81,9 @@ int main(int argc, char** argv) {
         const long baseline = peak_kb();
         const auto start = std::chrono::steady_clock::now();
         logic::unzip::MemorySource source(bytes);
-        return report(logic::unzip::unpack(source, argv[3], logic::files::system_file_system()),
-                      start, baseline);
+        return report(
+            logic::unzip::unpack(source, argv[3], logic::files::system_file_system(), options()),
+            start, baseline);
     }
     std::fprintf(stderr, "unknown mode %s\n", argv[1]);
     return 2;

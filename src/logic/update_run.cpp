@@ -329,6 +329,9 @@ class UpdateRun {
             show_(progress);
             environment_.pause();
         };
+        // The record names no build while the folder changes: a file cut short under its own
+        // name is laid out again by the run after a stop.
+        options.new_files_in_place = true;
         auto unpacked = unzip::unpack(archive, places_.client, files_, options);
         if (unpacked)
             return {};

@@ -45,11 +45,16 @@ class Leftovers(UpdateRunTest):
             for name, data in LOOKALIKES.items():
                 package.writestr(name, data)
         self.start_server()
+        # The large file replaces one that is there, so it is written under a temporary name (a
+        # file whose name is free goes straight to it).
+        os.makedirs(self.client_path("data"))
+        with open(self.client_path("data/pack.bin"), "wb") as f:
+            f.write(b"an earlier build's pack")
 
         # Killed while the large file is being written under its temporary name.
         process = self.start_updater(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 120
-        while not any(name.startswith("data/.pack.bin.part-")
+        while not any(name.startswith("data/.pack.bin.part-") and name not in LOOKALIKES
                       for name in temporaries_below(self.client_path())):
             if process.poll() is not None or time.monotonic() > deadline:
                 report = describe_hang(process.pid) if process.poll() is None else ""

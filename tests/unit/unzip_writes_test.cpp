@@ -157,6 +157,81 @@ TEST_P(UnpackWrites, FileIsWrittenBesideItsTargetAndRenamedOverIt) {
                    }));
 }
 
+// Where the caller allows it, a file whose name is free is written straight to it: no temporary,
+// no rename. A file that replaces another is still renamed over it, and so is one whose name
+// turns out taken when it is written (by a link, or by an earlier entry of the same name).
+TEST_P(UnpackWrites, NewFilesAreWrittenStraightToTheirNamesWhereTheCallerAllows) {
+    const std::string archive = zip_fixture::build({{"korvane", "new build"},
+                                                    {"bin/korvane_setup", "setup"},
+                                                    {"data/level.bin", "level"},
+                                                    {"bin/twice", "first"},
+                                                    {"bin/twice", "second"}});
+    const fs::path outside = temp.path() / "outside";
+    const auto lay_out_old_build = [&] {
+        fs::remove_all(client);
+        write_file(client / "korvane", "old build");
+        fs::create_directories(client / "data");
+        fs::create_symlink(outside, client / "data/level.bin");  // points nowhere
+    };
+    const std::vector<std::string> every_file = {"korvane", "bin/korvane_setup", "data/level.bin",
+                                                 "bin/twice"};
+    const struct {
+        const char* label;
+        bool in_place;
+        std::vector<std::string> renamed;
+    } cases[] = {
+        {"allowed", true, {"korvane", "data/level.bin", "bin/twice"}},
+        {"not allowed",
+         false,
+         {"korvane", "bin/korvane_setup", "data/level.bin", "bin/twice", "bin/twice"}},
+    };
+    for (const auto& c : cases) {
+        lay_out_old_build();
+        FaultyFileSystem files;
+        logic::unzip::UnpackOptions options;
+        options.new_files_in_place = c.in_place;
+        auto result = unpack(archive, files, options);
+        ASSERT_TRUE(result) << c.label << ": " << error_of(result);
+        EXPECT_EQ(read_file(client / "korvane"), "new build") << c.label;
+        EXPECT_EQ(read_file(client / "bin/korvane_setup"), "setup") << c.label;
+        EXPECT_EQ(read_file(client / "bin/twice"), "second") << c.label;
+        EXPECT_FALSE(fs::is_symlink(client / "data/level.bin")) << c.label;
+        EXPECT_EQ(read_file(client / "data/level.bin"), "level") << c.label;
+        EXPECT_FALSE(fs::exists(outside)) << c.label;
+        EXPECT_EQ(names_in(client / "bin"), (std::vector<std::string>{"korvane_setup", "twice"}))
+            << c.label;
+
+        std::vector<std::string> renamed;
+        for (const std::string& step : files.log()) {
+            for (const std::string& name : every_file) {
+                if (step == "rename " + (client / name).string())
+                    renamed.push_back(name);
+            }
+        }
+        EXPECT_EQ(renamed, c.renamed) << c.label;
+        const auto& log = files.log();
+        const bool created_in_place =
+            std::find(log.begin(), log.end(),
+                      "create " + (client / "bin/korvane_setup").string()) != log.end();
+        EXPECT_EQ(created_in_place, c.in_place) << c.label;
+    }
+}
+
+// A new file whose writing fails is removed, as a temporary would be: no half file is left
+// under its name by an unpack that reports the failure.
+TEST_P(UnpackWrites, AFailedWriteOfANewFileLeavesNothingUnderItsName) {
+    FaultyFileSystem files;
+    files.fail_write(2, ENOSPC);
+    logic::unzip::UnpackOptions options;
+    options.new_files_in_place = true;
+    auto result = unpack(zip_fixture::build({{"first", "new first"}, {"korvane", "new build"}}),
+                         files, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              (logic::unzip::Error::Io{client / "korvane", logic::IoError::from_errno(ENOSPC)}));
+    EXPECT_EQ(names_in(client), std::vector<std::string>{"first"});
+}
+
 // What an unpack stopped before its renames left (killed, or the machine off) goes with the next
 // unpack that succeeds; files of the package or of the player that only look like temporaries
 // stay, and so does anything that is not a plain file.

@@ -14,10 +14,13 @@ namespace {
 constexpr std::size_t kPieceSize = 1 << 20;
 // Spare buffers kept for reuse; more would only hold memory.
 constexpr std::size_t kSpareBuffers = 4;
+// A thread that had to wait for room goes on once this much more is free: with small entries,
+// it then decodes many between two waits instead of one per piece the writer takes.
+constexpr std::uint64_t kRoomSlack = 1 << 20;
 
 // What a decoding thread's sink says once the unpack is over: the entry's outcome no longer
 // matters, only that the decoding stops.
-[[nodiscard]] Error stopped() {
+Error stopped() {
     return Error::Io{{}, IoError::from_errno(ECANCELED)};
 }
 
@@ -28,7 +31,7 @@ class DecodeAhead::HoldingSink : public ByteSink {
   public:
     HoldingSink(DecodeAhead& owner, std::size_t index) : owner_(owner), index_(index) {}
 
-    [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
+    std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
         if (!owner_.hold(index_, bytes))
             return std::unexpected(stopped());
         return {};
@@ -36,7 +39,7 @@ class DecodeAhead::HoldingSink : public ByteSink {
 
     bool can_restart() const override { return true; }
 
-    [[nodiscard]] std::expected<void, Error> restart() override {
+    std::expected<void, Error> restart() override {
         owner_.restart(index_);
         return {};
     }
@@ -58,7 +61,8 @@ void DecodeAhead::stop() {
         const app::MutexLock lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    writer_changed_.notify_all();
+    decoders_changed_.notify_all();
     for (std::thread& thread : threads_)
         thread.join();
     threads_.clear();
@@ -82,8 +86,12 @@ void DecodeAhead::decode_entries() {
         std::size_t index = 0;
         {
             app::MutexLock lock(mutex_);
-            while (!stopping_ && decoding_ >= threads_allowed())
-                lock.wait(changed_);
+            if (!stopping_ && decoding_ >= threads_allowed()) {
+                ++waiting_for_turn_;
+                while (!stopping_ && decoding_ >= threads_allowed())
+                    lock.wait(decoders_changed_);
+                --waiting_for_turn_;
+            }
             if (stopping_ || next_ == entries_.size())
                 return;
             index = next_++;
@@ -105,19 +113,32 @@ std::size_t DecodeAhead::threads_allowed() const {
 }
 
 void DecodeAhead::set_writer_decoding(bool decoding) {
-    {
-        const app::MutexLock lock(mutex_);
-        writer_decoding_ = decoding;
-    }
-    changed_.notify_all();
+    const app::MutexLock lock(mutex_);
+    writer_decoding_ = decoding;
+    wake_waiting_for_turn();
 }
 
-bool DecodeAhead::has_room(std::size_t index, std::uint64_t size) const {
+void DecodeAhead::wake_writer_for(std::size_t index) {
+    if (writer_waiting_ && index == front_)
+        writer_changed_.notify_one();
+}
+
+void DecodeAhead::wake_waiting_for_turn() {
+    if (waiting_for_turn_ > 0)
+        decoders_changed_.notify_all();
+}
+
+void DecodeAhead::wake_waiting_for_room() {
+    if (waiting_for_room_ > 0 || waiting_at_front_ > 0)
+        decoders_changed_.notify_all();
+}
+
+bool DecodeAhead::has_room(std::size_t index, std::uint64_t size, std::uint64_t slack) const {
     // The entry being written always gets its bytes through, whatever the others hold: the
     // writer waits for nothing else.
     if (index == front_)
         return held_[index].bytes == 0 || held_[index].bytes + size <= kFrontBudget;
-    return held_bytes_ == 0 || held_bytes_ + size <= kAheadBudget;
+    return held_bytes_ == 0 || held_bytes_ + size + slack <= kAheadBudget;
 }
 
 bool DecodeAhead::make_room(std::size_t index, std::uint64_t size, app::MutexLock& lock) {
@@ -125,9 +146,13 @@ bool DecodeAhead::make_room(std::size_t index, std::uint64_t size, app::MutexLoc
         return true;
     // A thread that waits leaves its core to another.
     --decoding_;
-    changed_.notify_all();
-    while (!stopping_ && !has_room(index, size))
-        lock.wait(changed_);
+    wake_waiting_for_turn();
+    while (!stopping_ && !has_room(index, size, kRoomSlack)) {
+        std::size_t& waiting = index == front_ ? waiting_at_front_ : waiting_for_room_;
+        ++waiting;
+        lock.wait(decoders_changed_);
+        --waiting;
+    }
     ++decoding_;
     return !stopping_;
 }
@@ -153,53 +178,68 @@ bool DecodeAhead::hold(std::size_t index, std::span<const std::uint8_t> bytes) {
         {
             const app::MutexLock lock(mutex_);
             held_[index].pieces.push_back(std::move(piece));
+            wake_writer_for(index);
         }
-        changed_.notify_all();
         bytes = bytes.subspan(size);
     }
     return true;
 }
 
 void DecodeAhead::restart(std::size_t index) {
-    {
-        const app::MutexLock lock(mutex_);
-        Held& held = held_[index];
-        for (const Piece& piece : held.pieces) {
-            held.bytes -= piece.bytes.size();
-            held_bytes_ -= piece.bytes.size();
-        }
-        held.pieces.clear();
-        // What the writer already wrote must go too.
-        if (held.taken_any)
-            held.pieces.push_back(Piece{{}, true});
+    const app::MutexLock lock(mutex_);
+    Held& held = held_[index];
+    for (std::size_t i = held.first; i < held.pieces.size(); ++i) {
+        held.bytes -= held.pieces[i].bytes.size();
+        held_bytes_ -= held.pieces[i].bytes.size();
     }
-    changed_.notify_all();
+    held.pieces.clear();
+    held.first = 0;
+    // What the writer already wrote must go too.
+    if (held.taken_any) {
+        held.pieces.push_back(Piece{{}, true});
+        wake_writer_for(index);
+    }
+    wake_waiting_for_room();
 }
 
 void DecodeAhead::finish(std::size_t index, std::expected<void, Error> outcome) {
-    {
-        const app::MutexLock lock(mutex_);
-        held_[index].outcome = std::move(outcome);
-        --decoding_;
-    }
-    changed_.notify_all();
+    const app::MutexLock lock(mutex_);
+    Held& held = held_[index];
+    held.finished = true;
+    if (!outcome)
+        held.failure = std::make_unique<Error>(std::move(outcome.error()));
+    --decoding_;
+    wake_writer_for(index);
+    wake_waiting_for_turn();
 }
 
 std::expected<void, Error> DecodeAhead::take(std::size_t index, ByteSink& sink) {
     app::MutexLock lock(mutex_);
     front_ = index;
-    changed_.notify_all();
+    wake_waiting_for_room();  // the entry's bytes now have room of their own
     Held& held = held_[index];
     for (;;) {
-        while (held.pieces.empty() && !held.outcome.has_value())
-            lock.wait(changed_);
-        if (held.pieces.empty()) {
-            std::expected<void, Error> outcome = std::move(*held.outcome);
-            held.outcome.reset();
+        if (!held.has_pieces() && !held.finished) {
+            writer_waiting_ = true;
+            while (!held.has_pieces() && !held.finished)
+                lock.wait(writer_changed_);
+            writer_waiting_ = false;
+        }
+        if (!held.has_pieces()) {
+            std::expected<void, Error> outcome;
+            if (held.failure)
+                outcome = std::unexpected(std::move(*held.failure));
+            // Done with: what it held goes.
+            held.failure.reset();
+            held.pieces = {};
+            held.first = 0;
             return outcome;
         }
-        Piece piece = std::move(held.pieces.front());
-        held.pieces.pop_front();
+        Piece piece = std::move(held.pieces[held.first++]);
+        if (!held.has_pieces()) {
+            held.pieces.clear();
+            held.first = 0;
+        }
         held.taken_any = true;
         lock.unlock();
         const auto done = piece.restart ? sink.restart() : sink.write(piece.bytes);
@@ -208,7 +248,12 @@ std::expected<void, Error> DecodeAhead::take(std::size_t index, ByteSink& sink) 
         held_bytes_ -= piece.bytes.size();
         if (piece.bytes.size() == kPieceSize && spare_.size() < kSpareBuffers)
             spare_.push_back(std::move(piece.bytes));
-        changed_.notify_all();
+        // Not at every piece: only once a waiting thread's piece fits (for an entry ahead,
+        // with the slack to spare).
+        if ((waiting_at_front_ > 0 && held.bytes + kPieceSize <= kFrontBudget) ||
+            (waiting_for_room_ > 0 &&
+             (held_bytes_ == 0 || held_bytes_ + kPieceSize + kRoomSlack <= kAheadBudget)))
+            decoders_changed_.notify_all();
         if (!done)
             return done;
     }

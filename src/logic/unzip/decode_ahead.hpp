@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <thread>
@@ -51,7 +51,7 @@ class DecodeAhead {
     // Hands the bytes of entry `index` to `sink` as they decode, with a restart where the
     // decoding started the entry over, and gives the decoding's outcome; a failure of the
     // sink's is returned as soon as it happens. Entries are taken in order, each once.
-    [[nodiscard]] std::expected<void, Error> take(std::size_t index, ByteSink& sink);
+    std::expected<void, Error> take(std::size_t index, ByteSink& sink);
 
     // The writer starts or ends decoding an entry of its own.
     void set_writer_decoding(bool decoding);
@@ -63,11 +63,15 @@ class DecodeAhead {
         std::vector<std::uint8_t> bytes;
         bool restart = false;  // the decoding started over: drop what was written
     };
+    // Kept small: an unpack of many small files holds one per file entry.
     struct Held {
-        std::deque<Piece> pieces;
+        std::vector<Piece> pieces;  // those from `first` on are not taken yet
+        std::size_t first = 0;
         std::uint64_t bytes = 0;
         bool taken_any = false;  // the writer has taken pieces of it
-        std::optional<std::expected<void, Error>> outcome;
+        bool finished = false;   // its decoding is over, with `failure` when it failed
+        std::unique_ptr<Error> failure;
+        bool has_pieces() const { return first < pieces.size(); }
     };
 
     void decode_entries();
@@ -75,7 +79,14 @@ class DecodeAhead {
     void stop();
     // Waits until `size` more bytes of entry `index` may be held; false when stopping.
     bool make_room(std::size_t index, std::uint64_t size, app::MutexLock& lock) REQUIRES(mutex_);
-    bool has_room(std::size_t index, std::uint64_t size) const REQUIRES(mutex_);
+    // `slack`: room beyond `size` that must be free too.
+    bool has_room(std::size_t index, std::uint64_t size, std::uint64_t slack = 0) const
+        REQUIRES(mutex_);
+    // Wake the writer when it waits for entry `index`; the decoding threads that wait for a
+    // thread to stop decoding, or for room.
+    void wake_writer_for(std::size_t index) REQUIRES(mutex_);
+    void wake_waiting_for_turn() REQUIRES(mutex_);
+    void wake_waiting_for_room() REQUIRES(mutex_);
     std::size_t threads_allowed() const REQUIRES(mutex_);
     bool hold(std::size_t index, std::span<const std::uint8_t> bytes);
     void restart(std::size_t index);
@@ -86,7 +97,16 @@ class DecodeAhead {
 
     // Shared between the writer and the decoding threads, all under `mutex_`.
     app::Mutex mutex_;
-    std::condition_variable changed_;
+    // Only a thread that waits is woken, and only by a change it waits for: with many small
+    // entries, a wake-up for every change would cost more system calls than the writing.
+    std::condition_variable writer_changed_;
+    std::condition_variable decoders_changed_;
+    bool writer_waiting_ GUARDED_BY(mutex_) = false;
+    // Decoding threads beyond threads_allowed().
+    std::size_t waiting_for_turn_ GUARDED_BY(mutex_) = 0;
+    std::size_t waiting_for_room_ GUARDED_BY(mutex_) = 0;  // for room among the entries ahead
+    // For room of the entry being written.
+    std::size_t waiting_at_front_ GUARDED_BY(mutex_) = 0;
     std::vector<Held> held_ GUARDED_BY(mutex_);  // per entry; pieces added by its decoding thread
     // Buffers of written pieces, given back by the writer for the next pieces: fresh memory for
     // every piece costs a page fault per 4 kB, more than the copy itself.

@@ -56,9 +56,9 @@ std::optional<Error::UnsafeName::Problem> unsafe_name_problem(std::string_view n
     return std::nullopt;
 }
 
-std::optional<std::string> strip_components(std::string_view name, std::size_t strip) {
+std::optional<std::string_view> strip_components(std::string_view name, std::size_t strip) {
     if (strip == 0)
-        return std::string(name);
+        return name;
     std::size_t start = 0;
     for (std::size_t removed = 0; removed < strip; ++removed) {
         while (start < name.size() && name[start] == '/')
@@ -72,7 +72,7 @@ std::optional<std::string> strip_components(std::string_view name, std::size_t s
         ++start;
     if (start >= name.size())
         return std::nullopt;
-    return std::string(name.substr(start));
+    return name.substr(start);
 }
 
 }  // namespace logic::unzip

@@ -17,7 +17,8 @@ std::string decode_entry_name(std::string_view raw, bool utf8_flag);
 std::optional<Error::UnsafeName::Problem> unsafe_name_problem(std::string_view name);
 
 // The name with its first `strip` components removed, or nothing when it has fewer components
-// than that or nothing is left (a skipped entry). A trailing "/" is kept.
-std::optional<std::string> strip_components(std::string_view name, std::size_t strip);
+// than that or nothing is left (a skipped entry). A trailing "/" is kept. The result is a part
+// of `name`, which must outlive it.
+std::optional<std::string_view> strip_components(std::string_view name, std::size_t strip);
 
 }  // namespace logic::unzip

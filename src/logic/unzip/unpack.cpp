@@ -60,18 +60,62 @@ std::string_view parent_of(std::string_view name) {
 }
 
 // An entry that will be unpacked, as found before anything is written.
+// Kept small: a package may hold a hundred thousand entries.
 struct Planned {
+    // What a file entry's target is now.
+    struct Existing {
+        std::uint64_t allocated = 0;
+        std::uint32_t links = 0;  // 0: nothing is there (or it could not be looked at)
+        mode_t mode = 0;          // the type and permission bits
+        explicit operator bool() const { return links != 0; }
+        mode_t type() const { return mode & S_IFMT; }
+        mode_t permissions() const { return mode & 07777; }
+    };
+
     const ZipEntry* entry;
-    std::string name;                           // below the destination, the strip applied
-    std::optional<files::FileStatus> existing;  // what a file entry's target is now
+    std::string_view name;  // below the destination, the strip applied
+    Existing existing;
     bool is_directory() const { return name.ends_with('/'); }
 };
 
+// Whether a folder below the destination is there, as the planning found it.
+enum class FolderState : std::uint8_t {
+    Absent,  // nothing is below it either
+    Folder,
+    Other,  // a file, or what could not be looked at: each name below it is looked at
+};
+
+// The folders whose state the planning needed, by their names below the destination ("" for the
+// destination itself); the names are parts of the entries' names. A folder that is absent
+// answers for every name below it, so a fresh install looks at each folder once instead of
+// at each file.
+using KnownFolders = std::unordered_map<std::string_view, FolderState>;
+
 struct Plan {
     std::vector<Planned> entries;
+    KnownFolders folders;
     // The entry that stops the unpack once the planned ones are laid out.
     std::optional<Error> refusal;
 };
+
+FolderState folder_state(files::FileSystem& files, const std::filesystem::path& destination,
+                         std::string_view folder, KnownFolders& known) {
+    if (const auto found = known.find(folder); found != known.end())
+        return found->second;
+    FolderState state = FolderState::Other;
+    if (!folder.empty() &&
+        folder_state(files, destination, parent_of(folder), known) == FolderState::Absent) {
+        state = FolderState::Absent;
+    } else {
+        auto status = files.status(folder.empty() ? destination : destination / folder);
+        if (status && !*status)
+            state = FolderState::Absent;
+        else if (status && (*status)->type == S_IFDIR)
+            state = FolderState::Folder;
+    }
+    known.emplace(folder, state);
+    return state;
+}
 
 Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::path& destination,
                   files::FileSystem& files, const UnpackOptions& options) {
@@ -92,13 +136,19 @@ Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::p
         auto name = strip_components(entry.name, options.strip);
         if (!name)
             continue;
-        Planned planned{&entry, std::move(*name), std::nullopt};
-        if (!planned.is_directory()) {
+        Planned planned{&entry, *name, {}};
+        if (!planned.is_directory() && folder_state(files, destination, parent_of(planned.name),
+                                                    plan.folders) != FolderState::Absent) {
             // A target that cannot be looked at gives nothing back; writing it will say why.
-            if (auto status = files.status(destination / planned.name))
-                planned.existing = *status;
+            if (auto status = files.status(destination / planned.name); status && *status) {
+                const files::FileStatus& found = **status;
+                planned.existing.allocated = found.allocated;
+                planned.existing.links = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                    found.links, 1, std::numeric_limits<std::uint32_t>::max()));
+                planned.existing.mode = found.type | found.permissions;
+            }
         }
-        plan.entries.push_back(std::move(planned));
+        plan.entries.push_back(planned);
     }
     return plan;
 }
@@ -149,7 +199,8 @@ struct Room {
 
 // Each new folder takes an inode and a block.
 Room folders_needed(files::FileSystem& files, const std::filesystem::path& destination,
-                    const std::vector<Planned>& planned, std::uint64_t missing_above) {
+                    const std::vector<Planned>& planned, const KnownFolders& known,
+                    std::uint64_t missing_above) {
     std::set<std::string, std::less<>> folders;
     std::set<std::string, std::less<>> existing;  // known to exist: a file is there already
     for (const Planned& entry : planned) {
@@ -167,8 +218,12 @@ Room folders_needed(files::FileSystem& files, const std::filesystem::path& desti
         const bool holder_created = !folder.empty() && created.contains(holder);
         bool is_new = holder_created;
         if (!holder_created) {
-            auto status = files.status(destination / folder);
-            is_new = status && !*status;
+            if (const auto found = known.find(folder); found != known.end()) {
+                is_new = found->second == FolderState::Absent;
+            } else {
+                auto status = files.status(destination / folder);
+                is_new = status && !*status;
+            }
         }
         if (is_new)
             created.insert(folder);
@@ -204,8 +259,8 @@ Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& s
             replaces = true;
         } else if (entry.existing) {
             // A file with other names keeps its blocks when this one goes.
-            if (entry.existing->type == S_IFREG && entry.existing->links == 1)
-                given_back = saturating_add(given_back, entry.existing->allocated);
+            if (entry.existing.type() == S_IFREG && entry.existing.links == 1)
+                given_back = saturating_add(given_back, entry.existing.allocated);
             replaces = true;
         } else {
             ++room.inodes;
@@ -219,14 +274,16 @@ Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& s
 
 [[nodiscard]] std::expected<void, Error> check_space(files::FileSystem& files,
                                                      const std::filesystem::path& destination,
-                                                     const std::vector<Planned>& planned) {
+                                                     const Plan& plan) {
+    const std::vector<Planned>& planned = plan.entries;
     std::uint64_t missing_above = 0;
     const std::filesystem::path folder = existing_folder(files, destination, missing_above);
     auto space = files.space(folder);
     if (!space)
         return std::unexpected(Error::Io{folder, space.error()});
     const Room for_files = files_needed(planned, *space);
-    const Room for_folders = folders_needed(files, destination, planned, missing_above);
+    const Room for_folders =
+        folders_needed(files, destination, planned, plan.folders, missing_above);
     const std::uint64_t bytes = saturating_add(
         saturating_add(for_files.bytes, for_folders.inodes * space->block_size), space->reserve());
     if (bytes > space->available)
@@ -416,15 +473,30 @@ class Unpacker {
         return {};
     }
 
-    // The data goes to a new file that replaces the target in one step once it is complete:
-    // a running program keeps the file it was started from, and nothing changes under a
-    // process that has the old file mapped.
+    // A file whose name is free, where the caller allows it, is written straight to its name:
+    // nothing is replaced, so a rename would add nothing. Otherwise the data goes to a new file
+    // that replaces the target in one step once it is complete: a running program keeps the
+    // file it was started from, and nothing changes under a process that has the old file
+    // mapped. A name taken since the planning (by a link, or an earlier entry of the same
+    // name) is replaced that way too.
     [[nodiscard]] std::expected<void, Error> write_file(const Planned& planned) {
         const std::filesystem::path target = destination_ / planned.name;
-        auto created = files::create_temporary(files_, target);
-        if (!created)
-            return std::unexpected(Error::Io{target, created.error()});
-        const std::filesystem::path& temporary = created->path;
+        std::optional<files::Temporary> created;
+        if (options_.new_files_in_place && !planned.existing) {
+            auto file = files_.create(target, files::Creation::Exclusive);
+            if (file)
+                created = files::Temporary{target, std::move(*file)};
+            else if (file.error().os_code() != EEXIST)
+                return std::unexpected(Error::Io{target, file.error()});
+        }
+        if (!created) {
+            auto temporary = files::create_temporary(files_, target);
+            if (!temporary)
+                return std::unexpected(Error::Io{target, temporary.error()});
+            created = std::move(*temporary);
+        }
+        const bool in_place = created->path == target;
+        const std::filesystem::path& written = created->path;
         std::unique_ptr<files::WritableFile>& file = created->file;
         FileSink sink(*file, target);
         std::expected<void, Error> decoded;
@@ -439,22 +511,24 @@ class Unpacker {
         }
         if (!decoded && !decoded.error().is_data_fault()) {
             (void)file->close();
-            (void)files_.remove(temporary);  // the failure above is what the caller must hear
+            (void)files_.remove(written);  // the failure above is what the caller must hear
             return decoded;
         }
         // A file whose data is bad still takes its place with what decoded, so that the
         // folder shows how far the package got.
         auto placed = [&]() -> std::expected<void, IoError> {
-            if (planned.existing && planned.existing->type == S_IFREG) {
-                if (auto kept = file->set_mode(planned.existing->permissions); !kept)
+            if (planned.existing && planned.existing.type() == S_IFREG) {
+                if (auto kept = file->set_mode(planned.existing.permissions()); !kept)
                     return kept;
             }
             if (auto closed = file->close(); !closed)
                 return closed;
-            return files_.rename(temporary, target);
+            if (in_place)
+                return {};
+            return files_.rename(written, target);
         }();
         if (!placed) {
-            (void)files_.remove(temporary);
+            (void)files_.remove(written);
             return std::unexpected(Error::Io{target, placed.error()});
         }
         return decoded;
@@ -521,7 +595,7 @@ std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
                     [](const Planned& planned) { return !planned.is_directory(); });
     if (!holds_a_file && !plan.refusal)
         return std::unexpected(Error::InvalidArchive{Error::Defect::NoFiles});
-    if (auto room = check_space(files, destination, plan.entries); !room)
+    if (auto room = check_space(files, destination, plan); !room)
         return std::unexpected(room.error());
     if (!plan.entries.empty()) {
         if (auto writable = check_writable(files, destination, plan.entries); !writable)
@@ -539,7 +613,10 @@ std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
     if (plan.refusal)
         return std::unexpected(*plan.refusal);
     ahead.reset();
-    remove_leftover_temporaries(files, destination, plan.entries);
+    // A destination that this unpack made holds no leftovers: it is not walked.
+    const auto destination_state = plan.folders.find("");
+    if (destination_state == plan.folders.end() || destination_state->second != FolderState::Absent)
+        remove_leftover_temporaries(files, destination, plan.entries);
     if (auto durable = make_durable(unpacker, options.while_made_durable); !durable)
         return std::unexpected(durable.error());
     return counts;

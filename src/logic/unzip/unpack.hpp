@@ -47,6 +47,12 @@ struct UnpackOptions {
     // the files durable; the unpack returns when both are done. A wait that the caller has to
     // make anyway (a step kept on screen) then hides the disk's work.
     std::function<void()> while_made_durable;
+    // Writes a file whose name is free straight to it, rather than under a temporary name
+    // renamed over it (a file that is replaced always is). Saves a rename per file where a
+    // package is laid out anew, but a run stopped meanwhile leaves a half-written file under
+    // its own name: only for a caller that no longer records what the destination holds while
+    // it unpacks, so that a run after a stop lays the whole package out again.
+    bool new_files_in_place = false;
     Decoding decoding = Decoding::Parallel;
 };
 
@@ -64,8 +70,9 @@ struct UnpackOptions {
 // yet, the closest ancestor that does) this process cannot write in: a read-only or foreign
 // folder is named before anything changes.
 //
-// Each file is written under a temporary name beside its target and renamed over it once
-// complete, so a program running from the old file keeps running it. A temporary name is never
+// Each file that replaces another is written under a temporary name beside its target and
+// renamed over it once complete, so a program running from the old file keeps running it; so
+// is every file, unless `new_files_in_place`. A temporary name is never
 // one that is taken, by a leftover or a link. An existing file's permissions carry over to its
 // replacement; a new file gets the process's defaults, never execute bits. Parent directories
 // are created as needed, but the directory of a directory entry only when a file is unpacked

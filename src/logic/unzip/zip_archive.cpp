@@ -278,18 +278,37 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
 [[nodiscard]] std::expected<void, Error> locate_data(ArchiveSource& source,
                                                      const Directory& directory,
                                                      std::vector<ZipEntry>& entries) {
-    for (ZipEntry& entry : entries) {
-        std::array<std::uint8_t, kLocalHeaderSize> header{};
+    // Where entries are small, the next local headers lie close behind: one read of a window
+    // then takes many of them, instead of a system call per entry.
+    constexpr std::uint64_t kWindow = 64 << 10;
+    std::vector<std::uint8_t> window;
+    std::uint64_t window_start = 0;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        ZipEntry& entry = entries[index];
         if (entry.header_offset > directory.start ||
             directory.start - entry.header_offset < kLocalHeaderSize) {
             return invalid(Error::Defect::LocalHeader);
         }
-        auto complete = read_fully(source, entry.header_offset, header);
-        if (!complete)
-            return std::unexpected(complete.error());
-        if (!*complete || le32(header.data()) != kLocalSignature) {
-            return invalid(Error::Defect::LocalHeader);
+        if (entry.header_offset < window_start ||
+            entry.header_offset - window_start + kLocalHeaderSize > window.size()) {
+            std::uint64_t wanted = kLocalHeaderSize;
+            if (index + 1 < entries.size()) {
+                const std::uint64_t next = entries[index + 1].header_offset;
+                if (next > entry.header_offset && next - entry.header_offset < kWindow)
+                    wanted = std::min(kWindow, directory.start - entry.header_offset);
+            }
+            window.resize(static_cast<std::size_t>(wanted));
+            auto read = source.read_at(entry.header_offset, window);
+            if (!read)
+                return std::unexpected(Error::ReadArchive{read.error()});
+            window.resize(*read);
+            window_start = entry.header_offset;
+            if (*read < kLocalHeaderSize)
+                return invalid(Error::Defect::LocalHeader);
         }
+        const std::uint8_t* header = &window[entry.header_offset - window_start];
+        if (le32(header) != kLocalSignature)
+            return invalid(Error::Defect::LocalHeader);
         const std::uint64_t variable =
             static_cast<std::uint64_t>(le16(&header[26])) + le16(&header[28]);
         entry.data_offset = entry.header_offset + kLocalHeaderSize + variable;
