@@ -14,6 +14,8 @@ LatestBuildAhead::LatestBuildAhead(Transport& transport, std::string url, RetryP
 LatestBuildAhead::LatestBuildAhead(std::unique_ptr<Transport> transport, std::string url,
                                    RetryPolicy policy, RetryClock& clock)
     : LatestBuildAhead(*transport, std::move(url), policy, clock) {
+    // Only the pointer moves: the transport that the thread uses stays where it is.
+    // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer): a delegating constructor
     own_transport_ = std::move(transport);
 }
 

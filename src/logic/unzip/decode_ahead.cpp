@@ -20,7 +20,7 @@ constexpr std::uint64_t kRoomSlack = 1 << 20;
 
 // What a decoding thread's sink says once the unpack is over: the entry's outcome no longer
 // matters, only that the decoding stops.
-Error stopped() {
+[[nodiscard]] Error stopped() {
     return Error::Io{{}, IoError::from_errno(ECANCELED)};
 }
 
@@ -31,7 +31,7 @@ class DecodeAhead::HoldingSink : public ByteSink {
   public:
     HoldingSink(DecodeAhead& owner, std::size_t index) : owner_(owner), index_(index) {}
 
-    std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
+    [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> bytes) override {
         if (!owner_.hold(index_, bytes))
             return std::unexpected(stopped());
         return {};
@@ -39,7 +39,7 @@ class DecodeAhead::HoldingSink : public ByteSink {
 
     bool can_restart() const override { return true; }
 
-    std::expected<void, Error> restart() override {
+    [[nodiscard]] std::expected<void, Error> restart() override {
         owner_.restart(index_);
         return {};
     }
@@ -213,7 +213,7 @@ void DecodeAhead::finish(std::size_t index, std::expected<void, Error> outcome) 
     wake_waiting_for_turn();
 }
 
-std::expected<void, Error> DecodeAhead::take(std::size_t index, ByteSink& sink) {
+[[nodiscard]] std::expected<void, Error> DecodeAhead::take(std::size_t index, ByteSink& sink) {
     app::MutexLock lock(mutex_);
     front_ = index;
     wake_waiting_for_room();  // the entry's bytes now have room of their own

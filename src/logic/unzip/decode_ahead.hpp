@@ -51,7 +51,7 @@ class DecodeAhead {
     // Hands the bytes of entry `index` to `sink` as they decode, with a restart where the
     // decoding started the entry over, and gives the decoding's outcome; a failure of the
     // sink's is returned as soon as it happens. Entries are taken in order, each once.
-    std::expected<void, Error> take(std::size_t index, ByteSink& sink);
+    [[nodiscard]] std::expected<void, Error> take(std::size_t index, ByteSink& sink);
 
     // The writer starts or ends decoding an entry of its own.
     void set_writer_decoding(bool decoding);
