@@ -100,6 +100,52 @@ class ProgramTest(unittest.TestCase):
         return target
 
 
+def read_terminal_to_end(test, process, leader, seconds):
+    """Reads what `process` shows on the terminal whose leader side is `leader` until the
+    process ends, failing `test` when it has not ended within `seconds`; closes `leader`. Gives
+    the bytes the terminal showed and the process's standard output."""
+    shown = b""
+    deadline = time.monotonic() + seconds
+    while True:
+        ready, _, _ = select.select([leader], [], [], max(deadline - time.monotonic(), 0))
+        if not ready:
+            report = describe_hang(process.pid)
+            process.kill()
+            process.communicate()
+            os.close(leader)
+            test.fail("the updater did not end within %d s; its terminal showed %r\n%s"
+                      % (seconds, shown[-2000:], report))
+        try:
+            data = os.read(leader, 4096)
+        except OSError:  # the terminal's other side is closed: the program has ended
+            break
+        if not data:
+            break
+        shown += data
+    out, _ = process.communicate(timeout=60)
+    os.close(leader)
+    return shown, out
+
+
+def wait_with_peak_memory(test, process, seconds):
+    """Waits for `process` to end, failing `test` when it has not within `seconds`; sets its
+    return code and gives its peak memory in bytes (wait4 rather than Popen.wait, for the peak
+    it reports with the exit status)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            report = describe_hang(process.pid)
+            process.kill()
+            process.wait()
+            test.fail("the updater did not end within %d s\n%s" % (seconds, report))
+        time.sleep(0.05)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_maxrss * 1024
+
+
 PROXY_START_SECONDS = 30
 
 

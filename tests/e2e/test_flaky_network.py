@@ -6,12 +6,10 @@ and refuses an archive path it could never write before asking for anything."""
 
 import os
 import pty
-import select
 import shutil
 import subprocess
-import time
 
-from support import FlakyProxy, describe_hang, read_line_within
+from support import FlakyProxy, read_terminal_to_end, wait_with_peak_memory
 from update_support import ORIGIN, PORT, RELEASE_PATH, UpdateRunTest
 
 TAG, CREATED_AT = "2021.06.01", "2021-06-01T12:00:00+02:00"
@@ -198,22 +196,11 @@ class FlakyNetwork(UpdateRunTest):
         errors_path = os.path.join(self.tmp, "updater.stderr")
         with open(errors_path, "wb") as errors_file:
             updater = self.start_updater(args, stdout=subprocess.DEVNULL, stderr=errors_file)
-        deadline = time.monotonic() + RUN_SECONDS
-        while True:
-            pid, status, usage = os.wait4(updater.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > deadline:
-                report = describe_hang(updater.pid)
-                updater.kill()
-                updater.wait()
-                self.fail("the updater did not end within %d s\n%s" % (RUN_SECONDS, report))
-            time.sleep(0.05)
-        updater.returncode = os.waitstatus_to_exitcode(status)
+        peak = wait_with_peak_memory(self, updater, RUN_SECONDS)
         with open(errors_path, "rb") as f:
             errors = f.read()
         result = subprocess.CompletedProcess(args, updater.returncode, b"", errors)
-        return usage.ru_maxrss * 1024, result
+        return peak, result
 
     def test_a_kept_package_that_is_still_served_is_not_downloaded_again(self):
         self.publish((TAG, CREATED_AT), filler_mb=1)
@@ -267,26 +254,7 @@ class FlakyNetwork(UpdateRunTest):
         updater = self.start_updater(self.remote_args(proxy.url(PACKAGE_PATH)),
                                      stdout=subprocess.PIPE, stderr=follower)
         os.close(follower)
-        shown = b""
-        deadline = time.monotonic() + RUN_SECONDS
-        while True:
-            ready, _, _ = select.select([leader], [], [], max(deadline - time.monotonic(), 0))
-            if not ready:
-                report = describe_hang(updater.pid)
-                updater.kill()
-                updater.communicate()
-                os.close(leader)
-                self.fail("the updater did not end within %d s; its terminal showed %r\n%s"
-                          % (RUN_SECONDS, shown[-2000:], report))
-            try:
-                data = os.read(leader, 4096)
-            except OSError:  # the terminal's other side is closed: the program has ended
-                break
-            if not data:
-                break
-            shown += data
-        out, _ = updater.communicate(timeout=60)
-        os.close(leader)
+        shown, out = read_terminal_to_end(self, updater, leader, RUN_SECONDS)
 
         self.assertEqual(updater.returncode, 0, shown)
         text = shown.decode()

@@ -4,9 +4,8 @@ cannot fit on the disk."""
 
 import os
 import subprocess
-import time
 
-from support import describe_hang
+from support import wait_with_peak_memory
 from update_support import ORIGIN, UpdateRunTest
 
 TAG, CREATED_AT = "2021.06.01", "2021-06-01T12:00:00+02:00"
@@ -38,19 +37,7 @@ class StreamedDownload(UpdateRunTest):
         errors_path = os.path.join(self.tmp, "updater.stderr")
         with open(errors_path, "wb") as errors_file:
             updater = self.start_updater(stdout=subprocess.DEVNULL, stderr=errors_file)
-        # wait4 rather than Popen.wait, for the peak memory it reports with the exit status.
-        deadline = time.monotonic() + RUN_SECONDS
-        while True:
-            pid, status, usage = os.wait4(updater.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > deadline:
-                report = describe_hang(updater.pid)
-                updater.kill()
-                updater.wait()
-                self.fail("the updater did not end within %d s\n%s" % (RUN_SECONDS, report))
-            time.sleep(0.05)
-        updater.returncode = os.waitstatus_to_exitcode(status)
+        peak = wait_with_peak_memory(self, updater, RUN_SECONDS)
         with open(errors_path, "rb") as f:
             errors = f.read()
 
@@ -60,7 +47,6 @@ class StreamedDownload(UpdateRunTest):
             self.assertTrue(served.read() == kept.read())
         if os.environ.get("KORVANE_SANITIZE") == "ON":
             return  # the sanitizers' own memory says nothing about the program's
-        peak = usage.ru_maxrss * 1024
         self.assertLess(peak, size / 2, "peak %d bytes for a package of %d" % (peak, size))
 
     def test_a_cut_off_download_resumes_with_a_range_and_installs_the_same_bytes(self):

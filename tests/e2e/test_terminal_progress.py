@@ -3,11 +3,9 @@ that is rewritten in place, and nothing at all when standard error is not a term
 
 import os
 import pty
-import select
 import subprocess
-import time
 
-from support import describe_hang
+from support import read_terminal_to_end
 from update_support import UpdateRunTest
 
 TAG, CREATED_AT = "2021.06.01", "2021-06-01T12:00:00+02:00"
@@ -36,27 +34,7 @@ class TerminalProgress(UpdateRunTest):
         leader, follower = pty.openpty()
         updater = self.start_updater(stdout=subprocess.PIPE, stderr=follower)
         os.close(follower)
-        shown = b""
-        deadline = time.monotonic() + RUN_SECONDS
-        while True:
-            remaining = deadline - time.monotonic()
-            ready, _, _ = select.select([leader], [], [], max(remaining, 0))
-            if not ready:
-                report = describe_hang(updater.pid)
-                updater.kill()
-                updater.communicate()
-                os.close(leader)
-                self.fail("the updater did not end within %d s; its terminal showed %r\n%s"
-                          % (RUN_SECONDS, shown[-2000:], report))
-            try:
-                data = os.read(leader, 4096)
-            except OSError:  # the terminal's other side is closed: the program has ended
-                break
-            if not data:
-                break
-            shown += data
-        out, _ = updater.communicate(timeout=60)
-        os.close(leader)
+        shown, out = read_terminal_to_end(self, updater, leader, RUN_SECONDS)
         return updater.returncode, shown.decode(), out
 
     def test_a_terminal_shows_one_self_updating_line(self):
