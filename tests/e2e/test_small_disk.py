@@ -65,6 +65,14 @@ class SmallDisk(UpdateRunTest):
             for index in range(count):
                 package.writestr("data/small/%05d.cfg" % index, os.urandom(size // 2).hex())
 
+    def failure_shown(self):
+        """Runs the updater, which fails with its dialog (its exit status is then 0), and gives
+        the dialog's text."""
+        self.install_dialog("zenity")
+        result = self.run_updater()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return self.dialog_args("zenity")[5]
+
     def install_older(self):
         self.publish(OLDER)
         self.start_server()
@@ -92,13 +100,9 @@ class SmallDisk(UpdateRunTest):
         self.install_older()
         record_before = self.read_record()
         self.publish_with_small_files(5000, 100)
-        self.install_dialog("zenity")
         self.start_server()
 
-        result = self.run_updater()
-
-        self.assertEqual(result.returncode, 0, result.stderr)
-        text = self.dialog_args("zenity")[5]
+        text = self.failure_shown()
         match = re.fullmatch(r"Failed to unzip to client folder:\nNot enough disk space: unpacking "
                              r"needs [0-9.]+ MB \(([0-9]+) bytes\) of free space and [0-9.]+ MB "
                              r"\(([0-9]+) bytes\) are free", text)
@@ -115,13 +119,9 @@ class SmallDisk(UpdateRunTest):
         record_before = self.read_record()
         used = self.inodes_used()
         self.publish_with_small_files(1000, 10)
-        self.install_dialog("zenity")
         self.start_server()
 
-        result = self.run_updater()
-
-        self.assertEqual(result.returncode, 0, result.stderr)
-        text = self.dialog_args("zenity")[5]
+        text = self.failure_shown()
         match = re.fullmatch(r"Failed to unzip to client folder:\nNot enough disk space: unpacking "
                              r"makes ([0-9]+) files and folders and the file system has room for "
                              r"([0-9]+) more", text)
@@ -142,13 +142,9 @@ class SmallDisk(UpdateRunTest):
         # An endless body, its length never told: only the disk can stop it.
         self.set_routes({"/2021.06.01/korvane-linux.zip":
                          {"repeat": {"fill": "korvane " * 512, "count": None}}})
-        self.install_dialog("zenity")
         self.start_server()
 
-        result = self.run_updater()
-
-        self.assertEqual(result.returncode, 0, result.stderr)
-        text = self.dialog_args("zenity")[5]
+        text = self.failure_shown()
         match = re.fullmatch(r"Failed to write zip:\nNot enough disk space for the package: "
                              r"([0-9]+) more bytes are needed and ([0-9]+) are free", text)
         self.assertIsNotNone(match, text)
