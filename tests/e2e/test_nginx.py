@@ -102,12 +102,7 @@ class OverHttp(UpdateRunTest):
     def assert_installed(self, result, version):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIsNone(self.dialog_args("zenity"), self.dialog_args("zenity"))
-        self.assertEqual(self.output_lines(result), [
-            'Path: "%s"' % self.record_path(),
-            "Running default install...",
-            "Running remote install...",
-            "Running local install...",
-        ] + self.launch_lines())
+        self.assertEqual(self.output_lines(result), self.default_update_lines())
         with open(self.package_file("2021.06.01"), "rb") as served, \
                 open(os.path.join(self.root, "updates", "korvane-2021.06.01.zip"), "rb") as kept:
             self.assertTrue(kept.read() == served.read(), "the kept package is not the served one")

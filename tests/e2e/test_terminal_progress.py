@@ -24,10 +24,6 @@ class TerminalProgress(UpdateRunTest):
                                         "chunks": [100000] * 10, "pause": 0.2}})
         self.start_server()
 
-    def expected_output(self):
-        return ['Path: "%s"' % self.record_path(), "Running default install...",
-                "Running remote install...", "Running local install..."] + self.launch_lines()
-
     def run_on_terminal(self):
         """Runs the updater with standard error on a terminal and standard output on a pipe;
         gives its exit status, what the terminal showed (text) and its standard output."""
@@ -49,7 +45,7 @@ class TerminalProgress(UpdateRunTest):
         self.assertIn(" left", text)
         self.assertTrue(text.endswith("\n"), text)  # the line ends once the download is over
         # Standard output is as without a terminal.
-        self.assertEqual(self.stdout_lines(out), self.expected_output())
+        self.assertEqual(self.stdout_lines(out), self.default_update_lines())
 
     def test_a_failure_during_the_download_is_reported_below_the_progress_line(self):
         # The connection breaks half way; with no display the failure goes to the terminal.
@@ -67,4 +63,4 @@ class TerminalProgress(UpdateRunTest):
         result = self.run_updater()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
-        self.assertEqual(self.output_lines(result), self.expected_output())
+        self.assertEqual(self.output_lines(result), self.default_update_lines())

@@ -26,12 +26,7 @@ class DefaultRun(UpdateRunTest):
         result = self.run_updater()
 
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.output_lines(result), [
-            'Path: "%s"' % self.record_path(),
-            "Running default install...",
-            "Running remote install...",
-            "Running local install...",
-        ] + self.launch_lines())
+        self.assertEqual(self.output_lines(result), self.default_update_lines())
         self.assertEqual(self.requests(), [RELEASE_PATH, "/2021.06.01/korvane-linux.zip"])
         with open(self.package_file("2021.06.01"), "rb") as served, \
                 open(os.path.join(self.root, "updates", "korvane-2021.06.01.zip"), "rb") as kept:

@@ -224,6 +224,11 @@ class UpdateRunTest(ProgramTest):
     def mode_of(self, path):
         return stat.S_IMODE(os.stat(path).st_mode)
 
+    def default_update_lines(self):
+        """Standard output of a default run that installs a newer build and starts it."""
+        return ['Path: "%s"' % self.record_path(), "Running default install...",
+                "Running remote install...", "Running local install..."] + self.launch_lines()
+
     def launch_lines(self):
         lines = ["Launching client..."]
         for name in ("korvane", "bin/korvane-updater", "bin/korvane_setup", "bin/korvane_oauth"):
