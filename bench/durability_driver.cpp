@@ -27,6 +27,7 @@
 
 #include "app/output.hpp"
 #include "logic/files.hpp"
+#include "logic/forwarding_file_system.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpack.hpp"
 
@@ -97,13 +98,11 @@ class BenchFile : public logic::files::WritableFile {
     std::uint64_t unstarted_ = 0;
 };
 
-class BenchFileSystem : public logic::files::FileSystem {
+class BenchFileSystem : public logic::files::ForwardingFileSystem {
   public:
-    explicit BenchFileSystem(Scheme scheme) : scheme_(scheme) {}
+    explicit BenchFileSystem(Scheme scheme)
+        : ForwardingFileSystem(logic::files::system_file_system()), scheme_(scheme) {}
 
-    Result<void> create_directories(const Path& path) override {
-        return real().create_directories(path);
-    }
     Result<std::unique_ptr<logic::files::WritableFile>> create(
         const Path& path, logic::files::Creation creation) override {
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
@@ -118,15 +117,6 @@ class BenchFileSystem : public logic::files::FileSystem {
             return current_error();
         return std::make_unique<BenchFile>(std::move(fd), scheme_);
     }
-    Result<std::optional<std::string>> read(const Path& path, logic::files::Links links) override {
-        return real().read(path, links);
-    }
-    Result<std::optional<logic::files::FileStatus>> status(const Path& path) override {
-        return real().status(path);
-    }
-    Result<void> set_mode(const Path& path, mode_t mode) override {
-        return real().set_mode(path, mode);
-    }
     Result<void> rename(const Path& from, const Path& to) override {
         auto renamed = real().rename(from, to);
         if (renamed) {
@@ -136,31 +126,12 @@ class BenchFileSystem : public logic::files::FileSystem {
         }
         return renamed;
     }
-    Result<void> remove(const Path& path) override { return real().remove(path); }
-    Result<void> remove_tree(const Path& path) override { return real().remove_tree(path); }
-    std::vector<Result<std::optional<logic::files::FileStatus>>> statuses_below(
-        const Path& folder, std::span<const std::string_view> names) override {
-        return real().statuses_below(folder, names);
-    }
-    Result<void> check_writable(const Path& folder) override {
-        return real().check_writable(folder);
-    }
-    Result<void> sync_directory(const Path& path) override { return real().sync_directory(path); }
     Result<std::unique_ptr<logic::files::FileSystemSync>> sync_later(const Path& path) override {
         if (scheme_ == Scheme::Syncfs || scheme_ == Scheme::RangeSyncfs ||
             scheme_ == Scheme::StreamSyncfs)
             return real().sync_later(path);
         return std::make_unique<BenchSync>(*this);
     }
-    Result<std::vector<std::string>> list(const Path& folder) override {
-        return real().list(folder);
-    }
-    Result<void> walk(
-        const Path& folder,
-        const std::function<void(const Path&, logic::files::EntryKind)>& visit) override {
-        return real().walk(folder, visit);
-    }
-    Result<logic::files::SpaceInfo> space(const Path& path) override { return real().space(path); }
 
   private:
     // The way of the fsync schemes: every file (range-fsync) and folder written, one by one.

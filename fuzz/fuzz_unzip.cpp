@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "logic/files.hpp"
+#include "logic/forwarding_file_system.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/entry_decoder.hpp"
 #include "logic/unzip/unpack.hpp"
@@ -35,62 +36,22 @@ std::filesystem::path make_root() {
 // The system's file system, except that nothing is made durable: a sync of the whole file
 // system for every archive that unpacks would make the fuzzing crawl and hold up every other
 // program writing to the disk.
-class UndurableFileSystem : public logic::files::FileSystem {
+class UndurableFileSystem : public logic::files::ForwardingFileSystem {
   public:
     class NoSync : public logic::files::FileSystemSync {
       public:
         std::expected<void, logic::IoError> sync() override { return {}; }
     };
 
-    using IoError = logic::IoError;
-    template <typename T>
-    using Result = std::expected<T, IoError>;
-    using Path = std::filesystem::path;
+    UndurableFileSystem() : ForwardingFileSystem(logic::files::system_file_system()) {}
 
-    Result<void> create_directories(const Path& path) override {
-        return real().create_directories(path);
+    std::expected<void, logic::IoError> sync_directory(const std::filesystem::path&) override {
+        return {};
     }
-    Result<std::unique_ptr<logic::files::WritableFile>> create(
-        const Path& path, logic::files::Creation creation) override {
-        return real().create(path, creation);
-    }
-    Result<std::optional<std::string>> read(const Path& path, logic::files::Links links) override {
-        return real().read(path, links);
-    }
-    Result<std::optional<logic::files::FileStatus>> status(const Path& path) override {
-        return real().status(path);
-    }
-    Result<void> set_mode(const Path& path, mode_t mode) override {
-        return real().set_mode(path, mode);
-    }
-    Result<void> rename(const Path& from, const Path& to) override {
-        return real().rename(from, to);
-    }
-    Result<void> remove(const Path& path) override { return real().remove(path); }
-    Result<void> remove_tree(const Path& path) override { return real().remove_tree(path); }
-    std::vector<Result<std::optional<logic::files::FileStatus>>> statuses_below(
-        const Path& folder, std::span<const std::string_view> names) override {
-        return real().statuses_below(folder, names);
-    }
-    Result<void> check_writable(const Path& folder) override {
-        return real().check_writable(folder);
-    }
-    Result<void> sync_directory(const Path&) override { return {}; }
-    Result<std::unique_ptr<logic::files::FileSystemSync>> sync_later(const Path&) override {
+    std::expected<std::unique_ptr<logic::files::FileSystemSync>, logic::IoError> sync_later(
+        const std::filesystem::path&) override {
         return std::make_unique<NoSync>();
     }
-    Result<std::vector<std::string>> list(const Path& folder) override {
-        return real().list(folder);
-    }
-    Result<void> walk(
-        const Path& folder,
-        const std::function<void(const Path&, logic::files::EntryKind)>& visit) override {
-        return real().walk(folder, visit);
-    }
-    Result<logic::files::SpaceInfo> space(const Path& path) override { return real().space(path); }
-
-  private:
-    static logic::files::FileSystem& real() { return logic::files::system_file_system(); }
 };
 
 // Counts what an entry decodes to, and stops the run the moment it passes the declared size.
