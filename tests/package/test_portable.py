@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 
 BUILD_DIR = os.environ.get("KORVANE_BUILD_DIR", "")
@@ -318,12 +319,19 @@ class PortableTarball(unittest.TestCase):
                     return loaded_libraries(record)
         self.fail("no loader record of the updater in %s" % folder)
 
-    def client_starts(self, home):
+    def client_starts(self, home, expected=0):
+        """The client's record of its starts, once it holds `expected` lines (it runs on after
+        the updater has ended), or as it is after 10 s."""
         path = self.in_root(home + "/client.log")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return f.read().splitlines()
+        deadline = time.monotonic() + 10
+        while True:
+            starts = []
+            if os.path.exists(path):
+                with open(path) as f:
+                    starts = f.read().splitlines()
+            if len(starts) >= expected or time.monotonic() > deadline:
+                return starts
+            time.sleep(0.02)
 
     def expected_output(self, home, installs):
         root = home + "/.local/share/godot/app_userdata/Korvane"
@@ -350,7 +358,7 @@ class PortableTarball(unittest.TestCase):
         self.assertEqual([line for line in first.stdout.splitlines()
                           if not line.startswith("Korvane client ")],
                          self.expected_output(home, installs=True), first.stderr[-4000:])
-        self.assertEqual(self.client_starts(home), [BUILD[0] + " 0"])
+        self.assertEqual(self.client_starts(home, 1), [BUILD[0] + " 0"])
         requests = self.package_requests()[before:]
         self.assertEqual([(r["uri"], r["status"], r["protocol"]) for r in requests],
                          [("/%s/korvane-linux.zip" % BUILD[0], 200, "HTTP/2.0")])
@@ -372,7 +380,7 @@ class PortableTarball(unittest.TestCase):
         self.assertEqual([line for line in second.stdout.splitlines()
                           if not line.startswith("Korvane client ")],
                          self.expected_output(home, installs=False), second.stderr[-4000:])
-        self.assertEqual(self.client_starts(home), [BUILD[0] + " 0"] * 2)
+        self.assertEqual(self.client_starts(home, 2), [BUILD[0] + " 0"] * 2)
         self.assertEqual(self.package_requests()[before:], requests, "downloaded again")
 
     def test_without_ca_certificates_a_run_says_so_and_ssl_cert_file_names_them(self):
@@ -400,7 +408,7 @@ class PortableTarball(unittest.TestCase):
         named = self.run_in_root(home, {"SSL_CERT_FILE": moved})
 
         self.assertEqual(named.returncode, 0, named.stderr[-4000:])
-        self.assertEqual(self.client_starts(home), [BUILD[0] + " 0"])
+        self.assertEqual(self.client_starts(home, 1), [BUILD[0] + " 0"])
 
     # --- install.sh ----------------------------------------------------------------------------
 
