@@ -5,6 +5,7 @@
 # file, so a new source file joins both without an edit.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/version.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/portable.cmake)
 
 find_package(PkgConfig REQUIRED)
 find_package(CURL REQUIRED)
@@ -22,9 +23,10 @@ list(REMOVE_ITEM KORVANE_CORE_SOURCES ${KORVANE_CORE_ROOT}/src/logic/settings.cp
 add_library(korvane_core STATIC ${KORVANE_CORE_SOURCES})
 target_include_directories(korvane_core PUBLIC ${KORVANE_CORE_ROOT}/src)
 target_compile_definitions(korvane_core PRIVATE KORVANE_VERSION="${KORVANE_VERSION}")
-target_link_libraries(korvane_core PUBLIC CURL::libcurl ZLIB::ZLIB BZip2::BZip2 Threads::Threads)
+target_link_libraries(korvane_core PUBLIC CURL::libcurl Threads::Threads)
+korvane_link_libraries(korvane_core "ZLIB::ZLIB;BZip2::BZip2" "${KORVANE_ARCHIVE_Z};${KORVANE_ARCHIVE_BZ2}")
 if(LIBDEFLATE_FOUND)
-  target_link_libraries(korvane_core PUBLIC PkgConfig::LIBDEFLATE)
+  korvane_link_libraries(korvane_core PkgConfig::LIBDEFLATE "${KORVANE_ARCHIVE_DEFLATE}")
   target_compile_definitions(korvane_core PUBLIC KORVANE_HAVE_LIBDEFLATE=1)
 endif()
 # ISA-L's inflate streams deflate entries at about twice zlib's speed; zlib stays the reference

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "logic/http/ca_certificates.hpp"
 #include "logic/settings.hpp"
 
 namespace logic::http {
@@ -18,11 +19,19 @@ namespace {
 struct SharedClient {
     CURLcode init_result;
     std::string user_agent;
+    // Where the certificates of HTTPS are, looked for once: the portable build runs on
+    // distributions that keep them elsewhere than the one libcurl was built on.
+    CaCertificates certificates;
+    std::string no_certificates_message;  // what an HTTPS request says when there are none
 
     SharedClient() : init_result(curl_global_init(CURL_GLOBAL_DEFAULT)) {
         const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
         user_agent = std::string("curl/") + (info != nullptr ? info->version : LIBCURL_VERSION) +
                      " korvane-updater/" KORVANE_VERSION;
+        const CaSearch search = CaSearch::from_system();
+        certificates = find_ca_certificates(search);
+        if (!certificates.found())
+            no_certificates_message = no_ca_certificates_message(search);
     }
 };
 
@@ -204,26 +213,30 @@ struct UrlDeleter {
 
 // Refuses a URL that cannot be parsed or that is not HTTP(S) before anything is sent. The URL may
 // come from the command line, and libcurl speaks many protocols (file, ftp, gopher...): only
-// HTTP(S) is ever fetched.
-[[nodiscard]] std::optional<TransportError> check_url(const std::string& url) {
+// HTTP(S) is ever fetched. Gives the scheme, "http" or "https".
+[[nodiscard]] std::expected<std::string, TransportError> check_url(const std::string& url) {
     using Kind = TransportError::Kind;
     const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed)
-        return TransportError(Kind::ClientInit, "curl_url failed", CURLE_OUT_OF_MEMORY);
+        return std::unexpected(
+            TransportError(Kind::ClientInit, "curl_url failed", CURLE_OUT_OF_MEMORY));
     const CURLUcode result = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
     if (result != CURLUE_OK) {
-        return TransportError(Kind::InvalidRequest, curl_url_strerror(result), CURLE_URL_MALFORMAT);
+        return std::unexpected(
+            TransportError(Kind::InvalidRequest, curl_url_strerror(result), CURLE_URL_MALFORMAT));
     }
     char* scheme = nullptr;
     if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-        return TransportError(Kind::InvalidRequest, "URL without a scheme", CURLE_URL_MALFORMAT);
+        return std::unexpected(
+            TransportError(Kind::InvalidRequest, "URL without a scheme", CURLE_URL_MALFORMAT));
     }
     const std::string name = scheme;
     curl_free(scheme);
     if (name == "http" || name == "https")
-        return std::nullopt;
-    return TransportError(Kind::InvalidRequest, "Protocol \"" + name + "\" not supported",
-                          CURLE_UNSUPPORTED_PROTOCOL);
+        return name;
+    return std::unexpected(TransportError(Kind::InvalidRequest,
+                                          "Protocol \"" + name + "\" not supported",
+                                          CURLE_UNSUPPORTED_PROTOCOL));
 }
 
 struct EasyDeleter {
@@ -304,8 +317,16 @@ std::expected<void, GetFailure> get(const Request& request, ResponseHandler& han
                        TransportError(Kind::ClientInit, curl_easy_strerror(client.init_result),
                                       client.init_result)});
     }
-    if (auto refused = check_url(url)) {
-        return std::unexpected(GetFailure{GetFailure::Phase::Request, std::move(*refused)});
+    const auto scheme = check_url(url);
+    if (!scheme)
+        return std::unexpected(GetFailure{GetFailure::Phase::Request, scheme.error()});
+    // Without certificates no server can be checked: say so plainly rather than let the
+    // handshake fail with the TLS library's "unable to get local issuer certificate".
+    if (*scheme == "https" && !client.certificates.found()) {
+        return std::unexpected(
+            GetFailure{GetFailure::Phase::Request,
+                       TransportError(Kind::ServerCertificate, client.no_certificates_message,
+                                      CURLE_SSL_CACERT_BADFILE)});
     }
     const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
@@ -337,6 +358,12 @@ std::expected<void, GetFailure> get(const Request& request, ResponseHandler& han
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "deflate, gzip");
     curl_easy_setopt(e, CURLOPT_USERAGENT, client.user_agent.c_str());
+    // The certificates found, in place of libcurl's built-in places (which may not exist here).
+    const CaCertificates& certificates = client.certificates;
+    curl_easy_setopt(e, CURLOPT_CAINFO,
+                     certificates.bundle.empty() ? nullptr : certificates.bundle.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH,
+                     certificates.folder.empty() ? nullptr : certificates.folder.c_str());
     // Requests run on the update run's thread and on the one that asks the release service
     // ahead, but the process has others (the window, the decoding threads), and the alarm signal
     // that libcurl would time name lookups with can be delivered to any of them: its time-outs
