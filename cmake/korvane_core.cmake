@@ -11,6 +11,8 @@ find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
 find_package(Threads REQUIRED)
+# Packages' signatures: Ed25519 and BLAKE2b-512 from libcrypto, which libcurl loads already.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(LIBDEFLATE IMPORTED_TARGET libdeflate)
 pkg_check_modules(LIBISAL IMPORTED_TARGET libisal)
 
@@ -22,7 +24,8 @@ list(REMOVE_ITEM KORVANE_CORE_SOURCES ${KORVANE_CORE_ROOT}/src/logic/settings.cp
 add_library(korvane_core STATIC ${KORVANE_CORE_SOURCES})
 target_include_directories(korvane_core PUBLIC ${KORVANE_CORE_ROOT}/src)
 target_compile_definitions(korvane_core PRIVATE KORVANE_VERSION="${KORVANE_VERSION}")
-target_link_libraries(korvane_core PUBLIC CURL::libcurl ZLIB::ZLIB BZip2::BZip2 Threads::Threads)
+target_link_libraries(korvane_core PUBLIC CURL::libcurl ZLIB::ZLIB BZip2::BZip2 OpenSSL::Crypto
+                      Threads::Threads)
 if(LIBDEFLATE_FOUND)
   target_link_libraries(korvane_core PUBLIC PkgConfig::LIBDEFLATE)
   target_compile_definitions(korvane_core PUBLIC KORVANE_HAVE_LIBDEFLATE=1)
