@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logic/signature/package_keys.hpp"
 #include "minisign_fixture.hpp"
 #include "temp_dir.hpp"
 
@@ -277,6 +278,11 @@ TEST(PackageSignature, KeptPackageIsNotReadWhenItsSignatureIsRefused) {
     fs::remove(published.package);
     // Signed for another build: said so, without a look at the package.
     EXPECT_EQ(outcome(published.verify_kept()), outcome(Error::OtherBuild{"r7", "r6"}));
+}
+
+TEST(PackageKeys, ABuildWithoutKeysTrustsNone) {
+    // The unit tests run on the loopback build's settings, which verify no package.
+    EXPECT_TRUE(signature::package_keys().empty());
 }
 
 }  // namespace
