@@ -42,8 +42,8 @@ bool ed25519_verifies(const PublicKey& key, const Ed25519Signature& signature,
 
 // The key among `keys` that made the signature and its trusted comment: UnknownKey when none
 // has its key ID, CommentMismatch when the global signature verifies with none that has.
-std::expected<const PublicKey*, Error> signer_of(const Signature& signature,
-                                                 std::span<const PublicKey> keys) {
+[[nodiscard]] std::expected<const PublicKey*, Error> signer_of(const Signature& signature,
+                                                               std::span<const PublicKey> keys) {
     std::vector<std::uint8_t> signed_text(signature.signature.begin(), signature.signature.end());
     signed_text.insert(signed_text.end(), signature.trusted_comment.begin(),
                        signature.trusted_comment.end());
@@ -62,7 +62,7 @@ std::expected<const PublicKey*, Error> signer_of(const Signature& signature,
 
 // Whether the trusted comment holds the token "tag:TAG": OtherBuild naming its first "tag:"
 // token, if any, when it does not.
-std::expected<void, Error> check_tag(std::string_view comment, std::string_view tag) {
+[[nodiscard]] std::expected<void, Error> check_tag(std::string_view comment, std::string_view tag) {
     constexpr std::string_view kTagPrefix = "tag:";
     constexpr std::string_view kBlanks = " \t";
     std::optional<std::string> first;
@@ -83,9 +83,9 @@ std::expected<void, Error> check_tag(std::string_view comment, std::string_view 
 }
 
 // check_signature, giving the key that made the signature.
-std::expected<const PublicKey*, Error> checked_signer(const Signature& signature,
-                                                      std::span<const PublicKey> keys,
-                                                      std::string_view tag) {
+[[nodiscard]] std::expected<const PublicKey*, Error> checked_signer(const Signature& signature,
+                                                                    std::span<const PublicKey> keys,
+                                                                    std::string_view tag) {
     const auto signer = signer_of(signature, keys);
     if (!signer)
         return std::unexpected(signer.error());
@@ -94,8 +94,9 @@ std::expected<const PublicKey*, Error> checked_signer(const Signature& signature
     return *signer;
 }
 
-std::expected<void, Error> check_digest(const Signature& signature, const PublicKey& signer,
-                                        const Digest& digest) {
+[[nodiscard]] std::expected<void, Error> check_digest(const Signature& signature,
+                                                      const PublicKey& signer,
+                                                      const Digest& digest) {
     if (!ed25519_verifies(signer, signature.signature, digest))
         return std::unexpected(Error::Mismatch{});
     return {};
