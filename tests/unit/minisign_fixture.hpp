@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -86,15 +85,6 @@ inline std::string sign(const std::filesystem::path& file, const std::string& ke
         return "";
     }
     return read_file(signature);
-}
-
-// `size` bytes that no two tests share, as a package holds.
-inline std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(random() & 0xFF);
-    return bytes;
 }
 
 }  // namespace minisign_fixture

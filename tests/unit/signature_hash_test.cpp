@@ -15,6 +15,7 @@
 
 #include "minisign_fixture.hpp"
 #include "temp_dir.hpp"
+#include "unzip_support.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(Blake2b512, GivesTheKnownDigests) {
 TEST(Blake2b512, AnyPiecesGiveTheDigestOfTheWhole) {
     // More than one 128-byte block of BLAKE2b in every way to cut it: pieces that end inside a
     // block, on its edge and past it, and the sizes a transfer gives.
-    const std::string bytes = minisign_fixture::noise((1 << 20) + 37, 3);
+    const std::string bytes = unzip_test::random_bytes((1 << 20) + 37, 3);
     const std::string whole = one_shot(bytes);
     std::mt19937 random(5);
     std::vector<std::size_t> uneven;
@@ -88,7 +89,7 @@ TEST(Blake2b512, AnyPiecesGiveTheDigestOfTheWhole) {
 
 TEST(HashFile, HashesAPartFileThenTheBytesThatContinueIt) {
     TempDir dir;
-    const std::string bytes = minisign_fixture::noise(700'001, 4);
+    const std::string bytes = unzip_test::random_bytes(700'001, 4);
     const std::size_t cut = 333'333;
     write_file(dir / "korvane-r7.zip.part", bytes.substr(0, cut));
 
@@ -106,7 +107,7 @@ TEST(HashFile, HashesAPartFileThenTheBytesThatContinueIt) {
 
 TEST(HashFile, AgreesWithCoreutilsB2sum) {
     TempDir dir;
-    write_file(dir / "package.zip", minisign_fixture::noise(3'000'017, 6));
+    write_file(dir / "package.zip", unzip_test::random_bytes(3'000'017, 6));
     ASSERT_EQ(minisign_fixture::run({"b2sum", dir / "package.zip"}, dir / "b2sum.txt"), 0);
     signature::Blake2b512 hasher;
     ASSERT_TRUE(signature::hash_file(hasher, dir / "package.zip"));

@@ -18,6 +18,7 @@
 #include "logic/signature/package_keys.hpp"
 #include "minisign_fixture.hpp"
 #include "temp_dir.hpp"
+#include "unzip_support.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ struct Published {
     fs::path package = dir / "korvane-r7.zip";
     fs::path signature = dir / "korvane-r7.zip.minisig";
 
-    Published() { write_file(package, minisign_fixture::noise(300'000, 7)); }
+    Published() { write_file(package, unzip_test::random_bytes(300'000, 7)); }
 
     void sign(const std::string& key, const std::string& comment, Form form = Form::Hashed) {
         minisign_fixture::sign(package, key, comment, signature, form);
@@ -167,7 +168,7 @@ TEST(PackageSignature, RefusesWithTheReason) {
         {"another package under this one's signature",
          [](Published& p) {
              p.sign("release-2021", "tag:r7");
-             write_file(p.package, minisign_fixture::noise(300'000, 8));
+             write_file(p.package, unzip_test::random_bytes(300'000, 8));
          },
          Error::Mismatch{}},
         {"signed with a key that the build does not know",
@@ -200,7 +201,7 @@ TEST(PackageSignature, RefusesWithTheReason) {
         {"a legacy signature", [](Published& p) { p.sign("release-2021", "tag:r7", Form::Legacy); },
          Error::Legacy{}},
         {"a megabyte of noise",
-         [](Published& p) { write_file(p.signature, minisign_fixture::noise(1 << 20, 9)); },
+         [](Published& p) { write_file(p.signature, unzip_test::random_bytes(1 << 20, 9)); },
          Error::TooLarge{4096}},
         {"a web server's error page",
          [](Published& p) {
