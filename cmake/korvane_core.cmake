@@ -12,6 +12,8 @@ find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
 find_package(Threads REQUIRED)
+# Packages' signatures: Ed25519 and BLAKE2b-512 from libcrypto, which libcurl loads already.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(LIBDEFLATE IMPORTED_TARGET libdeflate)
 pkg_check_modules(LIBISAL IMPORTED_TARGET libisal)
 
@@ -23,7 +25,7 @@ list(REMOVE_ITEM KORVANE_CORE_SOURCES ${KORVANE_CORE_ROOT}/src/logic/settings.cp
 add_library(korvane_core STATIC ${KORVANE_CORE_SOURCES})
 target_include_directories(korvane_core PUBLIC ${KORVANE_CORE_ROOT}/src)
 target_compile_definitions(korvane_core PRIVATE KORVANE_VERSION="${KORVANE_VERSION}")
-target_link_libraries(korvane_core PUBLIC CURL::libcurl Threads::Threads)
+target_link_libraries(korvane_core PUBLIC CURL::libcurl OpenSSL::Crypto Threads::Threads)
 korvane_link_libraries(korvane_core "ZLIB::ZLIB;BZip2::BZip2" "${KORVANE_ARCHIVE_Z};${KORVANE_ARCHIVE_BZ2}")
 if(LIBDEFLATE_FOUND)
   korvane_link_libraries(korvane_core PkgConfig::LIBDEFLATE "${KORVANE_ARCHIVE_DEFLATE}")

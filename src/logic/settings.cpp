@@ -23,5 +23,8 @@ std::uint64_t max_release_answer_bytes() {
 long install_wait_seconds() {
     return KORVANE_INSTALL_WAIT_SECONDS;
 }
+std::string_view package_public_keys() {
+    return KORVANE_PACKAGE_PUBLIC_KEYS;
+}
 
 }  // namespace logic::settings

@@ -22,5 +22,9 @@ long retry_first_pause_milliseconds();
 std::uint64_t max_release_answer_bytes();
 // How long a run waits for another run working on the same installation before it fails.
 long install_wait_seconds();
+// The publisher's minisign public keys that packages are verified with, each the base64 line of
+// a minisign public key file, separated by single spaces (checked when the build was
+// configured). Empty when the build verifies no package.
+std::string_view package_public_keys();
 
 }  // namespace logic::settings
