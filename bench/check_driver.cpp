@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpacked_check.hpp"
 #include "logic/unzip/zip_archive.hpp"

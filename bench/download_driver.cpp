@@ -8,7 +8,7 @@
 
 #include "app/application.hpp"
 #include "logic/http/download.hpp"
-#include "logic/partial_package.hpp"
+#include "logic/run/partial_package.hpp"
 
 int main(int argc, char** argv) {
     const bool once = argc == 4 && std::strcmp(argv[3], "--once") == 0;

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "app/output.hpp"
-#include "logic/files.hpp"
-#include "logic/forwarding_file_system.hpp"
+#include "logic/base/files.hpp"
+#include "logic/base/forwarding_file_system.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpack.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpack.hpp"
 

@@ -1,5 +1,5 @@
 # The program's code apart from the window and the build settings: the static library
-# korvane_core, made of every source under src/app and src/logic but src/logic/settings.cpp (each
+# korvane_core, made of every source under src/app and src/logic but src/logic/base/settings.cpp (each
 # copy of the program compiles that itself, with its own settings). Both the program's build and
 # the fuzz build (fuzz/CMakeLists.txt, a project of its own for clang and libc++) include this
 # file, so a new source file joins both without an edit.
@@ -20,7 +20,7 @@ pkg_check_modules(LIBISAL IMPORTED_TARGET libisal)
 get_filename_component(KORVANE_CORE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 file(GLOB_RECURSE KORVANE_CORE_SOURCES CONFIGURE_DEPENDS
      ${KORVANE_CORE_ROOT}/src/app/*.cpp ${KORVANE_CORE_ROOT}/src/logic/*.cpp)
-list(REMOVE_ITEM KORVANE_CORE_SOURCES ${KORVANE_CORE_ROOT}/src/logic/settings.cpp)
+list(REMOVE_ITEM KORVANE_CORE_SOURCES ${KORVANE_CORE_ROOT}/src/logic/base/settings.cpp)
 
 add_library(korvane_core STATIC ${KORVANE_CORE_SOURCES})
 target_include_directories(korvane_core PUBLIC ${KORVANE_CORE_ROOT}/src)

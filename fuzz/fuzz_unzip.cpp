@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "logic/files.hpp"
-#include "logic/forwarding_file_system.hpp"
+#include "logic/base/files.hpp"
+#include "logic/base/forwarding_file_system.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/entry_decoder.hpp"
 #include "logic/unzip/unpack.hpp"

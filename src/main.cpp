@@ -16,9 +16,9 @@
 #include "app/path_compare.hpp"
 #include "app/text.hpp"
 #include "gui/run.hpp"
-#include "logic/launch.hpp"
-#include "logic/paths.hpp"
-#include "logic/update_run.hpp"
+#include "logic/base/paths.hpp"
+#include "logic/run/launch.hpp"
+#include "logic/run/update_run.hpp"
 
 namespace {
 

@@ -118,7 +118,7 @@ class BaseDirs(ProgramTest):
         self.assertEqual(result.returncode, 101)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(result.stderr.decode().split("\n")[0], "Failed to get base dirs")
-        self.assert_raised_at(result.stderr, "src/logic/paths.cpp")
+        self.assert_raised_at(result.stderr, "src/logic/base/paths.cpp")
 
     def test_path_lines_name_the_installed_updater_under_xdg_data_home(self):
         result = self.run_program(["-l", "debug", "t", "/nonexistent.zip"], env={"DISPLAY": None})

@@ -443,4 +443,4 @@ class FailureDialogs(UpdateRunTest):
         self.assertTrue(result.stderr.decode().startswith(
             "Failed to show error dialog:\nNoDialogProgram\nOriginal error:\nReadZip(\n"
             '    "/nonexistent.zip",\n'), result.stderr)
-        self.assert_raised_at(result.stderr, "src/logic/error_dialog.cpp")
+        self.assert_raised_at(result.stderr, "src/logic/run/error_dialog.cpp")

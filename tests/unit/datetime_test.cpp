@@ -1,4 +1,4 @@
-#include "logic/datetime.hpp"
+#include "logic/base/datetime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logic/error.hpp"
+#include "logic/run/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
 #include "temp_dir.hpp"
 
 namespace test_support {

@@ -1,4 +1,4 @@
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

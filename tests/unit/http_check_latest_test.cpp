@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "../support/http_test_server.hpp"
-#include "logic/settings.hpp"
+#include "logic/base/settings.hpp"
 
 namespace {
 

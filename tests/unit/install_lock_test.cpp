@@ -1,4 +1,4 @@
-#include "logic/install_lock.hpp"
+#include "logic/run/install_lock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "logic/launch.hpp"
+#include "logic/run/launch.hpp"
 #include "temp_dir.hpp"
 #include "thread_probe.hpp"
 

@@ -1,7 +1,7 @@
 // The process table as the waiting run reads it, against real processes: children that hold or
 // wait for a lock, and copies of a real program.
 
-#include "logic/processes.hpp"
+#include "logic/base/processes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

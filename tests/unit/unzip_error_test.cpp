@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logic/error.hpp"
+#include "logic/run/error.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpack.hpp"
 #include "temp_dir.hpp"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "faulty_file_system.hpp"
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpack.hpp"
 #include "temp_dir.hpp"

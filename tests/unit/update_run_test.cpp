@@ -2,7 +2,7 @@
 // package host that answer from memory, a file system that fails or "crashes" on request over a
 // temporary folder, a recorder for started programs, pauses and output.
 
-#include "logic/update_run.hpp"
+#include "logic/run/update_run.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "app/debug_tree.hpp"
 #include "app/variants.hpp"
-#include "logic/datetime.hpp"
+#include "logic/base/datetime.hpp"
 
 namespace logic::config {
 

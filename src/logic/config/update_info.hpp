@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "app/channel.hpp"
+#include "logic/base/datetime.hpp"
+#include "logic/base/files.hpp"
+#include "logic/base/io_error.hpp"
 #include "logic/config/error.hpp"
-#include "logic/datetime.hpp"
-#include "logic/files.hpp"
-#include "logic/io_error.hpp"
 
 namespace logic::config {
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <new>
 
-#include "logic/settings.hpp"
+#include "logic/base/settings.hpp"
 
 namespace logic::http {
 namespace {

@@ -7,8 +7,8 @@
 #include <exception>
 #include <memory>
 
+#include "logic/base/settings.hpp"
 #include "logic/http/ca_certificates.hpp"
-#include "logic/settings.hpp"
 
 namespace logic::http {
 namespace {

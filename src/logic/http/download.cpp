@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "logic/settings.hpp"
+#include "logic/base/settings.hpp"
 
 namespace logic::http {
 

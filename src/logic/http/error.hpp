@@ -6,9 +6,9 @@
 
 #include "app/debug_tree.hpp"
 #include "app/variants.hpp"
-#include "logic/datetime.hpp"
+#include "logic/base/datetime.hpp"
+#include "logic/base/io_error.hpp"
 #include "logic/http/json.hpp"
-#include "logic/io_error.hpp"
 
 namespace logic::http {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/debug_tree.hpp"
-#include "logic/io_error.hpp"
+#include "logic/base/io_error.hpp"
 
 // A strict RFC 8259 reader for the release service's answer. Written here rather than taken from
 // a library because its failure texts (with line and column) are what the user reads.

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "logic/datetime.hpp"
+#include "logic/base/datetime.hpp"
 #include "logic/http/error.hpp"
 
 namespace logic::http {

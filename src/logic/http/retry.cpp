@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "logic/settings.hpp"
+#include "logic/base/settings.hpp"
 
 namespace logic::http {
 namespace {

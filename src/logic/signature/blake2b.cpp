@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/fatal.hpp"
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
 
 namespace logic::signature {
 namespace {

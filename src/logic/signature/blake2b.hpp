@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "logic/io_error.hpp"
+#include "logic/base/io_error.hpp"
 
 // OpenSSL's digest context, declared here so that its header stays with the source.
 struct evp_md_ctx_st;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/fatal.hpp"
-#include "logic/settings.hpp"
+#include "logic/base/settings.hpp"
 
 namespace logic::signature {
 namespace {

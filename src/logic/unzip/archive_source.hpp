@@ -8,8 +8,8 @@
 #include <span>
 #include <utility>
 
-#include "logic/files.hpp"
-#include "logic/io_error.hpp"
+#include "logic/base/files.hpp"
+#include "logic/base/io_error.hpp"
 
 namespace logic::unzip {
 

@@ -7,7 +7,7 @@
 
 #include "app/debug_tree.hpp"
 #include "app/variants.hpp"
-#include "logic/io_error.hpp"
+#include "logic/base/io_error.hpp"
 
 namespace logic::unzip {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "logic/files.hpp"
-#include "logic/io_error.hpp"
+#include "logic/base/files.hpp"
+#include "logic/base/io_error.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/error.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/error.hpp"
 

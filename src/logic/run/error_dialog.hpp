@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/debug_tree.hpp"
-#include "logic/error.hpp"
-#include "logic/io_error.hpp"
+#include "logic/base/io_error.hpp"
+#include "logic/run/error.hpp"
 
 namespace logic {
 

@@ -1,4 +1,4 @@
-#include "logic/paths.hpp"
+#include "logic/base/paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "logic/partial_package.hpp"
+#include "logic/run/partial_package.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <limits>
 
-#include "logic/paths.hpp"
+#include "logic/base/paths.hpp"
 
 namespace logic {
 namespace {

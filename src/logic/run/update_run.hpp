@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "app/application.hpp"
-#include "logic/environment.hpp"
-#include "logic/error.hpp"
 #include "logic/http/latest_build_ahead.hpp"
+#include "logic/run/environment.hpp"
+#include "logic/run/error.hpp"
 
 namespace logic {
 

@@ -1,10 +1,10 @@
-#include "logic/environment.hpp"
+#include "logic/run/environment.hpp"
 
 #include <chrono>
 #include <thread>
 
 #include "app/output.hpp"
-#include "logic/launch.hpp"
+#include "logic/run/launch.hpp"
 
 namespace logic {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logic/io_error.hpp"
+#include "logic/base/io_error.hpp"
 
 // The files the update run writes: the install record, the package's archive copy and the
 // unpacked client. Everything goes through `FileSystem`, so that tests can put a file system

@@ -1,4 +1,4 @@
-#include "logic/install_lock.hpp"
+#include "logic/run/install_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

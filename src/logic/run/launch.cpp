@@ -1,4 +1,4 @@
-#include "logic/launch.hpp"
+#include "logic/run/launch.hpp"
 
 #include <spawn.h>
 

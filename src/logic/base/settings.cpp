@@ -1,4 +1,4 @@
-#include "logic/settings.hpp"
+#include "logic/base/settings.hpp"
 
 namespace logic::settings {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <variant>
 
-#include "logic/files.hpp"
-#include "logic/io_error.hpp"
-#include "logic/processes.hpp"
+#include "logic/base/files.hpp"
+#include "logic/base/io_error.hpp"
+#include "logic/base/processes.hpp"
 
 namespace logic {
 

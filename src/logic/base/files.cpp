@@ -1,4 +1,4 @@
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

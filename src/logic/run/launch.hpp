@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "logic/error.hpp"
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
+#include "logic/run/error.hpp"
 
 namespace logic {
 

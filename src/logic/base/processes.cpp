@@ -1,4 +1,4 @@
-#include "logic/processes.hpp"
+#include "logic/base/processes.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

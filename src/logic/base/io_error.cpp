@@ -1,4 +1,4 @@
-#include "logic/io_error.hpp"
+#include "logic/base/io_error.hpp"
 
 #include <cerrno>
 #include <cstring>

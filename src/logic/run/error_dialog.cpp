@@ -1,4 +1,4 @@
-#include "logic/error_dialog.hpp"
+#include "logic/run/error_dialog.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

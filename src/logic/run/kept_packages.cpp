@@ -1,4 +1,4 @@
-#include "logic/kept_packages.hpp"
+#include "logic/run/kept_packages.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "logic/paths.hpp"
+#include "logic/base/paths.hpp"
 
 namespace logic {
 namespace {

@@ -8,11 +8,11 @@
 
 #include "app/debug_tree.hpp"
 #include "app/variants.hpp"
+#include "logic/base/datetime.hpp"
+#include "logic/base/io_error.hpp"
+#include "logic/base/processes.hpp"
 #include "logic/config/error.hpp"
-#include "logic/datetime.hpp"
 #include "logic/http/error.hpp"
-#include "logic/io_error.hpp"
-#include "logic/processes.hpp"
 #include "logic/unzip/error.hpp"
 
 namespace logic {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
 
 namespace logic {
 

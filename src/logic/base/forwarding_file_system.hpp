@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
 
 namespace logic::files {
 

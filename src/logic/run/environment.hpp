@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
+#include "logic/base/io_error.hpp"
+#include "logic/base/paths.hpp"
+#include "logic/base/processes.hpp"
 #include "logic/http/client.hpp"
 #include "logic/http/retry.hpp"
-#include "logic/io_error.hpp"
-#include "logic/paths.hpp"
-#include "logic/processes.hpp"
 
 namespace logic {
 

@@ -1,4 +1,4 @@
-#include "logic/update_run.hpp"
+#include "logic/run/update_run.hpp"
 
 #include <sys/stat.h>
 
@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "app/text.hpp"
+#include "logic/base/datetime.hpp"
+#include "logic/base/settings.hpp"
 #include "logic/config/update_info.hpp"
-#include "logic/datetime.hpp"
-#include "logic/error_dialog.hpp"
 #include "logic/http/check_latest.hpp"
 #include "logic/http/download.hpp"
-#include "logic/install_lock.hpp"
-#include "logic/kept_packages.hpp"
-#include "logic/launch.hpp"
-#include "logic/partial_package.hpp"
-#include "logic/settings.hpp"
+#include "logic/run/error_dialog.hpp"
+#include "logic/run/install_lock.hpp"
+#include "logic/run/kept_packages.hpp"
+#include "logic/run/launch.hpp"
+#include "logic/run/partial_package.hpp"
 #include "logic/unzip/unpack.hpp"
 #include "logic/unzip/unpacked_check.hpp"
 

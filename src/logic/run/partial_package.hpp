@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "logic/error.hpp"
-#include "logic/files.hpp"
+#include "logic/base/files.hpp"
 #include "logic/http/download.hpp"
+#include "logic/run/error.hpp"
 
 namespace logic {
 
