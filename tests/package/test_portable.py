@@ -267,14 +267,20 @@ class PortableTarball(unittest.TestCase):
             self.assertIn(soname, bundled, "needed but not in lib/")
             queue += needed(self.unpacked("lib", soname))
         self.assertEqual(bundled, reached)
-        self.assertTrue({"libcurl.so.4", "libssl.so.3", "libnghttp2.so.14"} <= bundled, bundled)
+        # Those of which Debian ships no archive (cmake/portable.cmake).
+        self.assertTrue({"libgssapi_krb5.so.2", "libsasl2.so.2", "libp11-kit.so.0",
+                         "libisal.so.2", "libsamplerate.so.0", "libdecor-0.so.0"} <= bundled,
+                        bundled)
         # The C++ runtime and what Debian ships as static archives are inside the program.
-        for linked_in in ("libstdc++.so.6", "libgcc_s.so.1", "libSDL2-2.0.so.0",
-                          "libfreetype.so.6", "libpng16.so.16", "libbz2.so.1.0"):
+        for linked_in in ("libstdc++.so.6", "libgcc_s.so.1", "libSDL2-2.0.so.0", "libXss.so.1",
+                          "libfreetype.so.6", "libpng16.so.16", "libbz2.so.1.0", "libz.so.1",
+                          "libcurl.so.4", "libssl.so.3", "libcrypto.so.3", "libnghttp2.so.14",
+                          "libgnutls.so.30", "libldap-2.5.so.0"):
             self.assertNotIn(linked_in, needed(program) + sorted(bundled))
         # And each library carried comes with its licence.
         licences = os.listdir(self.unpacked("share", "doc", NAME, "libraries"))
-        self.assertTrue({"libcurl4", "libssl3", "libsdl2-dev", "libstdc++-12-dev"} <= set(licences),
+        self.assertTrue({"libcurl4-openssl-dev", "libssl-dev", "libgnutls28-dev", "libsdl2-dev",
+                         "libstdc++-12-dev", "libgssapi-krb5-2", "libisal2"} <= set(licences),
                         licences)
 
     def test_no_file_needs_a_c_library_newer_than_2_36(self):
@@ -365,8 +371,8 @@ class PortableTarball(unittest.TestCase):
         # Every library the updater loaded is the tarball's or one the root was given.
         tarball_libraries = os.path.join(DOWNLOADS, self.folder_name, "lib") + "/"
         loaded = self.loaded_by_the_updater(home)
-        self.assertIn(tarball_libraries + "libcurl.so.4", loaded)
-        self.assertIn(tarball_libraries + "libssl.so.3", loaded)
+        self.assertIn(tarball_libraries + "libgssapi_krb5.so.2", loaded)
+        self.assertIn(tarball_libraries + "libisal.so.2", loaded)
         for path in loaded:
             self.assertTrue(path.startswith(tarball_libraries) or path in self.allowed,
                             "%s is neither the tarball's nor the system's" % path)
@@ -457,7 +463,7 @@ class PortableTarball(unittest.TestCase):
                 APP_ID + ".png")), size)
         for path in (("metainfo", APP_ID + ".metainfo.xml"), ("man", "man6", NAME + ".6.gz")):
             self.assertTrue(os.path.isfile(os.path.join(home, ".local", "share", *path)), path)
-        self.assertTrue(os.path.isfile(os.path.join(program_dir, "lib", "libcurl.so.4")))
+        self.assertTrue(os.path.isfile(os.path.join(program_dir, "lib", "libgssapi_krb5.so.2")))
 
         again = self.install_sh(home)  # a newer tarball over the old install
         self.assertEqual(again.returncode, 0, again.stderr)
