@@ -1,7 +1,8 @@
 """The portable tarball, as a player of another distribution gets it (packaging/build-portable,
 made here of the portable program built against the test's HTTPS server): what it holds, the C
 library it needs, a default run in a root that holds nothing but Debian's C library package and
-the libraries left to the system, with certificates where Fedora keeps them, and install.sh.
+the libraries left to the system, with certificates where Fedora keeps them, and install.sh with
+the installed copy started in that root.
 
 The root is entered with chroot from a mount namespace of this suite's own (its /dev/null and
 /proc are bind mounts there); the network namespace comes from tests/support/isolate.py, where
@@ -83,18 +84,24 @@ def found_on_this_machine(path):
     return found
 
 
-def loaded_libraries(debug_output):
-    """The files that the loader mapped, from its LD_DEBUG=libs,files output: each "generating
-    link map" follows the last file it tried (or names the file itself)."""
-    loaded, tried = [], None
+def loader_record(debug_output):
+    """What the loader mapped, from its LD_DEBUG=libs,files output: the name each file was asked
+    for by (a soname, or a path) -> the file, and the (name, path of the opener) of each library
+    opened at run time. Each "generating link map" follows the last file it tried (or names the
+    file itself)."""
+    mapped, opened, tried = {}, [], None
     for line in debug_output.splitlines():
         text = line.split(":", 1)[-1].strip()
         if text.startswith("trying file="):
             tried = text[len("trying file="):]
-        match = re.match(r"file=(\S+) \[\d+\];\s+generating link map", text)
+        match = re.match(r"file=(.+?) \[\d+\];\s+dynamically loaded by (.+) \[\d+\]$", text)
         if match:
-            loaded.append(match.group(1) if "/" in match.group(1) else tried)
-    return loaded
+            opened.append((match.group(1), match.group(2)))
+        match = re.match(r"file=(.+?) \[\d+\];\s+generating link map", text)
+        if match:
+            name = match.group(1)
+            mapped[name] = name if "/" in name else tried
+    return mapped, opened
 
 
 def enter_private_mount_namespace():
@@ -162,20 +169,24 @@ class PortableTarball(unittest.TestCase):
         """The C library's files, the libraries left to the system with what they need in turn,
         certificates as Fedora keeps them, and the tarball unpacked in the player's Downloads."""
         cls.root = os.path.join(cls.tmp, "root")
-        cls.allowed = set()  # the root's libraries, as paths inside it
+        # The root's libraries, as paths inside it: the C library's and those left to the system
+        # (`system`), and with them what these need in turn (`allowed`), which the program and
+        # the tarball's libraries may not count on.
+        cls.system, cls.allowed = set(), set()
         listed = run(["dpkg", "-L", "libc6"]).stdout.splitlines()
         for path in listed:
             if not os.path.isdir(path) and os.path.lexists(path):  # folders come as needed
                 cls.copy_into_root(path, path)
-                cls.allowed.add(path)
+                cls.system.add(path)
         for soname in sorted(system_libraries()):
             path = os.path.join("/lib/x86_64-linux-gnu", soname)
             if not os.path.exists(path):
                 continue  # not on this machine (the Vulkan loader, say): not needed either
+            cls.system.add(path)
             for dependency in [path] + list(found_on_this_machine(path).values()):
-                if dependency not in cls.allowed:
-                    cls.copy_into_root(os.path.realpath(dependency), dependency)
-                    cls.allowed.add(dependency)
+                cls.copy_into_root(os.path.realpath(dependency), dependency)  # once
+                cls.allowed.add(dependency)
+        cls.allowed |= cls.system
         cls.ca, certificate, key = make_test_ca(os.path.join(cls.tmp, "ca"))
         cls.tls = (certificate, key)
         cls.copy_into_root(cls.ca, FEDORA_BUNDLE)
@@ -267,14 +278,20 @@ class PortableTarball(unittest.TestCase):
             self.assertIn(soname, bundled, "needed but not in lib/")
             queue += needed(self.unpacked("lib", soname))
         self.assertEqual(bundled, reached)
-        self.assertTrue({"libcurl.so.4", "libssl.so.3", "libnghttp2.so.14"} <= bundled, bundled)
+        # Those of which Debian ships no archive (cmake/portable.cmake).
+        self.assertTrue({"libgssapi_krb5.so.2", "libsasl2.so.2", "libp11-kit.so.0",
+                         "libisal.so.2", "libsamplerate.so.0", "libdecor-0.so.0"} <= bundled,
+                        bundled)
         # The C++ runtime and what Debian ships as static archives are inside the program.
-        for linked_in in ("libstdc++.so.6", "libgcc_s.so.1", "libSDL2-2.0.so.0",
-                          "libfreetype.so.6", "libpng16.so.16", "libbz2.so.1.0"):
+        for linked_in in ("libstdc++.so.6", "libgcc_s.so.1", "libSDL2-2.0.so.0", "libXss.so.1",
+                          "libfreetype.so.6", "libpng16.so.16", "libbz2.so.1.0", "libz.so.1",
+                          "libcurl.so.4", "libssl.so.3", "libcrypto.so.3", "libnghttp2.so.14",
+                          "libgnutls.so.30", "libldap-2.5.so.0"):
             self.assertNotIn(linked_in, needed(program) + sorted(bundled))
         # And each library carried comes with its licence.
         licences = os.listdir(self.unpacked("share", "doc", NAME, "libraries"))
-        self.assertTrue({"libcurl4", "libssl3", "libsdl2-dev", "libstdc++-12-dev"} <= set(licences),
+        self.assertTrue({"libcurl4-openssl-dev", "libssl-dev", "libgnutls28-dev", "libsdl2-dev",
+                         "libstdc++-12-dev", "libgssapi-krb5-2", "libisal2"} <= set(licences),
                         licences)
 
     def test_no_file_needs_a_c_library_newer_than_2_36(self):
@@ -292,32 +309,64 @@ class PortableTarball(unittest.TestCase):
 
     # --- in the bare root --------------------------------------------------------------------
 
-    def run_in_root(self, home, environment=None):
-        """A run of the unpacked tarball's program inside the root, its home `home` (a path
-        inside the root), as a player starts it; its loader's record in HOME/ld-debug.PID."""
+    def run_in_root(self, home, words=(), environment=None, program=None):
+        """A run of `program` (a path inside the root; by default the unpacked tarball's) with
+        `words`, inside the root, its home `home` (a path inside the root), as a player starts
+        it. The result's `record` is its loader's record of the run (LD_DEBUG), kept outside the
+        home."""
+        program = program or self.program
         os.makedirs(self.in_root(home), exist_ok=True)
+        records = tempfile.mkdtemp(prefix="ld-debug-", dir=self.in_root("/tmp"))
+        inside = "/tmp/" + os.path.basename(records)
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "KORVANE_CLIENT_LOG": home + "/client.log",
-               "LD_DEBUG": "libs,files", "LD_DEBUG_OUTPUT": home + "/ld-debug"}
+               "LD_DEBUG": "libs,files", "LD_DEBUG_OUTPUT": inside + "/ld-debug"}
         env.update(environment or {})
 
         def enter_root():
             os.chroot(self.root)
             os.chdir(home)
 
-        return subprocess.run([self.program], env=env, preexec_fn=enter_root,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=RUN_SECONDS)
+        result = subprocess.run([program] + list(words), env=env, preexec_fn=enter_root,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=RUN_SECONDS)
+        # Its record among those of the processes it started (the client's).
+        result.record = None
+        for name in sorted(os.listdir(records)):
+            with open(os.path.join(records, name)) as f:
+                record = f.read()
+            if "needed by %s " % program in record:
+                result.record = record
+        return result
 
-    def loaded_by_the_updater(self, home):
-        """The files the updater's loader mapped (its record, not the client's)."""
-        folder = self.in_root(home)
-        for name in sorted(os.listdir(folder)):
-            if name.startswith("ld-debug."):
-                with open(os.path.join(folder, name)) as f:
-                    record = f.read()
-                if "needed by %s " % self.program in record:
-                    return loaded_libraries(record)
-        self.fail("no loader record of the updater in %s" % folder)
+    def assert_libraries_resolve_in(self, record, program, folder):
+        """From the loader's record of a run of `program` (a path inside the root) from `folder`
+        (the tarball's folder or an install of it): every file it mapped is one of folder/lib/
+        or one the root was given, every library of folder/lib/ was mapped, and what the program
+        and the libraries of folder/lib/ need or open is theirs or left to the system (the C
+        library's and those of packaging/portable/system-libraries), never one that the root
+        holds only because a system library needs it."""
+        self.assertIsNotNone(record, "no loader record of the run of %s" % program)
+        own = folder + "/lib/"
+        mapped, opened = loader_record(record)
+        for path in mapped.values():
+            self.assertTrue(path.startswith(own) or path in self.allowed,
+                            "%s is neither the tarball's nor the system's" % path)
+        own_mapped = sorted(path for path in mapped.values() if path.startswith(own))
+        self.assertEqual([os.path.basename(path) for path in own_mapped],
+                         sorted(os.listdir(self.in_root(own))))
+        system = system_libraries()
+        asked = [(soname, requester) for requester in [program] + own_mapped
+                 for soname in needed(self.in_root(requester))]
+        asked += [(name, opener) for name, opener in opened
+                  if opener == program or opener.startswith(own)]
+        for name, requester in asked:
+            path = mapped.get(name)
+            if path is None:  # the loader itself, mapped before any record
+                self.assertIn(name, system, "%s, needed by %s, was not mapped" % (name, requester))
+                continue
+            self.assertTrue(path.startswith(own) or path in self.system,
+                            "%s needs %s, which only a system library brought: %s"
+                            % (requester, name, path))
 
     def client_starts(self, home, expected=0):
         """The client's record of its starts, once it holds `expected` lines (it runs on after
@@ -362,17 +411,8 @@ class PortableTarball(unittest.TestCase):
         requests = self.package_requests()[before:]
         self.assertEqual([(r["uri"], r["status"], r["protocol"]) for r in requests],
                          [("/%s/korvane-linux.zip" % BUILD[0], 200, "HTTP/2.0")])
-        # Every library the updater loaded is the tarball's or one the root was given.
-        tarball_libraries = os.path.join(DOWNLOADS, self.folder_name, "lib") + "/"
-        loaded = self.loaded_by_the_updater(home)
-        self.assertIn(tarball_libraries + "libcurl.so.4", loaded)
-        self.assertIn(tarball_libraries + "libssl.so.3", loaded)
-        for path in loaded:
-            self.assertTrue(path.startswith(tarball_libraries) or path in self.allowed,
-                            "%s is neither the tarball's nor the system's" % path)
-        for name in os.listdir(self.in_root(home)):
-            if name.startswith("ld-debug."):
-                os.remove(os.path.join(self.in_root(home), name))
+        self.assert_libraries_resolve_in(first.record, self.program,
+                                         os.path.join(DOWNLOADS, self.folder_name))
 
         second = self.run_in_root(home)
 
@@ -382,13 +422,20 @@ class PortableTarball(unittest.TestCase):
                          self.expected_output(home, installs=False), second.stderr[-4000:])
         self.assertEqual(self.client_starts(home, 2), [BUILD[0] + " 0"] * 2)
         self.assertEqual(self.package_requests()[before:], requests, "downloaded again")
+        self.assert_libraries_resolve_in(second.record, self.program,
+                                         os.path.join(DOWNLOADS, self.folder_name))
 
-    def test_without_ca_certificates_a_run_says_so_and_ssl_cert_file_names_them(self):
+    def test_without_ca_certificates_a_run_says_so_and_ssl_cert_file_or_dir_names_them(self):
         home = "/home/no-certificates"
         os.makedirs(self.in_root(home))
         moved = home + "/test-ca.pem"
         os.rename(self.in_root(FEDORA_BUNDLE), self.in_root(moved))
         self.addCleanup(os.rename, self.in_root(moved), self.in_root(FEDORA_BUNDLE))
+        # A folder as c_rehash makes it: the CA under its subject's hash.
+        hashed = run(["openssl", "x509", "-hash", "-noout", "-in", self.ca])
+        self.assertEqual(hashed.returncode, 0, hashed.stderr)
+        folder = home + "/certificates"
+        self.copy_into_root(self.ca, "%s/%s.0" % (folder, hashed.stdout.strip()))
         asked = len(self.nginx.requests())
 
         refused = self.run_in_root(home)
@@ -405,10 +452,18 @@ class PortableTarball(unittest.TestCase):
         self.assertEqual(self.nginx.requests()[asked:], [])
         self.assertEqual(self.client_starts(home), [])
 
-        named = self.run_in_root(home, {"SSL_CERT_FILE": moved})
+        named = self.run_in_root(home, environment={"SSL_CERT_FILE": moved})
 
         self.assertEqual(named.returncode, 0, named.stderr[-4000:])
         self.assertEqual(self.client_starts(home, 1), [BUILD[0] + " 0"])
+
+        # The release service is asked over HTTPS again, the server checked through the folder.
+        asked = len(self.nginx.requests())
+        in_folder = self.run_in_root(home, environment={"SSL_CERT_DIR": "/nowhere:" + folder})
+
+        self.assertEqual(in_folder.returncode, 0, in_folder.stderr[-4000:])
+        self.assertEqual([r["uri"] for r in self.nginx.requests()[asked:]], [RELEASE_PATH])
+        self.assertEqual(self.client_starts(home, 2), [BUILD[0] + " 0"] * 2)
 
     # --- install.sh ----------------------------------------------------------------------------
 
@@ -426,12 +481,24 @@ class PortableTarball(unittest.TestCase):
                 f.write(text)
         return home
 
+    def show_in_root(self, folder):
+        """Makes `folder` appear at the same path inside the root, for the rest of the test (a
+        bind mount): the absolute paths that install.sh writes lead to the same files there."""
+        inside = self.in_root(folder)
+        os.makedirs(inside)
+        mounted = run(["mount", "--bind", folder, inside])
+        self.assertEqual(mounted.returncode, 0, mounted.stderr)
+        self.addCleanup(run, ["umount", "-l", inside])
+
     def install_sh(self, home, *words, script=None):
         return run([script or self.unpacked("install.sh")] + list(words),
                    env={"HOME": home, "PATH": "/usr/bin:/bin"})
 
     def test_install_sh_then_uninstall_leave_the_home_as_it_was(self):
+        # install.sh runs with this machine's shell and tools (the root has none), in a home that
+        # the root shows at the same path, where the installed program then starts.
         home = self.make_home()
+        self.show_in_root(home)
         before = snapshot(home)
 
         installed = self.install_sh(home)
@@ -441,9 +508,13 @@ class PortableTarball(unittest.TestCase):
         program = os.path.join(program_dir, NAME)
         link = os.path.join(home, ".local", "bin", NAME)
         self.assertEqual(os.readlink(link), program)
-        started = run([link, "--bogus"])  # through the link: the libraries are found all the same
+        self.assertEqual(sorted(os.listdir(os.path.join(program_dir, "lib"))),
+                         sorted(os.listdir(self.unpacked("lib"))))
+        # Started in the bare root through its link, it loads what it needs from the install.
+        started = self.run_in_root(home, ["--bogus"], program=link)
         self.assertEqual((started.returncode, started.stderr.splitlines()[0]),
                          (101, "Unrecognized argument."), started.stderr)
+        self.assert_libraries_resolve_in(started.record, link, program_dir)
         entry = os.path.join(home, ".local", "share", "applications", APP_ID + ".desktop")
         checked = run(["desktop-file-validate", entry])
         self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
@@ -457,7 +528,6 @@ class PortableTarball(unittest.TestCase):
                 APP_ID + ".png")), size)
         for path in (("metainfo", APP_ID + ".metainfo.xml"), ("man", "man6", NAME + ".6.gz")):
             self.assertTrue(os.path.isfile(os.path.join(home, ".local", "share", *path)), path)
-        self.assertTrue(os.path.isfile(os.path.join(program_dir, "lib", "libcurl.so.4")))
 
         again = self.install_sh(home)  # a newer tarball over the old install
         self.assertEqual(again.returncode, 0, again.stderr)
