@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from support import LOOPBACK_BIN, describe_hang, read_line_within
+from support import LOOPBACK_BIN, describe_hang, machine_refusal, read_line_within
 from update_support import FAKE_CLIENT, ORIGIN, RELEASE_PATH, WAIT_SECONDS, UpdateRunTest
 
 NEWEST = ("2021.06.01", "2021-06-01T12:00:00+02:00")
@@ -74,7 +74,7 @@ class DefaultRun(UpdateRunTest):
                                 "touch", os.path.join(self.root, "probe")],
                                capture_output=True, text=True)
         if "Read-only file system" not in probe.stderr:
-            self.skipTest("no read-only mount here: " + probe.stderr.strip())
+            raise machine_refusal("a read-only mount", probe.stderr.strip())
 
         # The updater runs under its installed name, as in the other tests.
         result = subprocess.run(

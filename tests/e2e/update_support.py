@@ -11,7 +11,7 @@ import sys
 import time
 
 from support import (INSTALL_ROOT, LOOPBACK_BIN, SUPPORT_DIR, ProgramTest, describe_hang,
-                     read_line_within)
+                     not_run_through_ctest, read_line_within)
 
 sys.path.insert(0, SUPPORT_DIR)
 import port_holder  # noqa: E402 - tests/support
@@ -45,7 +45,7 @@ class UpdateRunTest(ProgramTest):
     def setUp(self):
         super().setUp()
         if not LOOPBACK_BIN:
-            self.skipTest("KORVANE_LOOPBACK_BIN is not set: run through ctest")
+            raise not_run_through_ctest("KORVANE_LOOPBACK_BIN")
         self.site = os.path.join(self.tmp, "site")
         os.makedirs(self.site)
         self.request_log_path = os.path.join(self.tmp, "requests.jsonl")
