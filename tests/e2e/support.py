@@ -192,8 +192,9 @@ class FlakyProxy:
 
     def connections(self, count):
         """The first `count` connections to end, each as it logged it (bytes each way, cut or
-        not); it logs a connection just after its end, so this waits for them a little."""
-        deadline = time.monotonic() + 10
+        not); it logs a connection just after its end, so this waits for them, for half a minute
+        at most (then gives those logged)."""
+        deadline = time.monotonic() + 30
         while True:
             logged = []
             if os.path.exists(self.log):
