@@ -10,12 +10,12 @@
 #include "logic/http/cancellation.hpp"
 #include "logic/http/error.hpp"
 
-// The program's one HTTP client, over libcurl, set up once (set_up_shared_client below). Every request is a GET of
-// an http or https URL (any other scheme is refused before anything is sent), with HTTP/2 when
-// TLS offers it, certificates checked against the system's CA certificates wherever the
-// distribution keeps them (ca_certificates.hpp; an HTTPS request fails at once, saying so, on a
-// machine without any), redirects not followed. Beyond
-// libcurl's defaults it sets: the encodings it decodes ("deflate, gzip", decoded before the body
+// The program's one HTTP client, over libcurl, set up once (set_up_shared_client below). Every
+// request is a GET of an http or https URL (any other scheme is refused before anything is
+// sent), with HTTP/2 when TLS offers it, certificates checked against the system's CA
+// certificates wherever the distribution keeps them (ca_certificates.hpp; an HTTPS request fails
+// at once, saying so, on a machine without any), redirects not followed. Beyond libcurl's
+// defaults it sets: the encodings it decodes ("deflate, gzip", decoded before the body
 // reaches the handler), a receive buffer of 512 KiB (far fewer system calls for a large package),
 // its User-Agent, and the time limits, so that a silent server cannot hold the player forever.
 namespace logic::http {
