@@ -17,6 +17,7 @@
 #include "app/text.hpp"
 #include "gui/run.hpp"
 #include "logic/base/paths.hpp"
+#include "logic/http/client.hpp"
 #include "logic/run/launch.hpp"
 #include "logic/run/update_run.hpp"
 
@@ -48,6 +49,11 @@ std::vector<std::string> forwarded_words(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // libcurl's global set-up runs other libraries' own (the TLS library's), which are not safe
+    // beside other threads: it runs here, first, while the process has no other thread, whichever
+    // way the process goes on.
+    logic::http::set_up_shared_client();
+
     app::ArgvWords words(argc, argv);
     app::Arguments arguments = app::from_iter(words);
 
@@ -66,16 +72,17 @@ int main(int argc, char** argv) {
     }
 
     // The release service is asked now, while the window sets itself up; the run takes the
-    // answer once the window is up. Asked before any other thread starts, since it sets the HTTP
-    // client up.
+    // answer once the window is up.
     std::unique_ptr<logic::http::LatestBuildAhead> asked_ahead =
         logic::ask_release_service_ahead(arguments.mode);
     auto application = std::make_shared<app::Application>(std::move(arguments.mode));
     // The update run works beside the window and ends by setting `finished`, which ends the
-    // window's loop; the thread is joined before the process ends normally, so that its own
-    // teardown (the TLS library's per-thread state among others) is over before exit handlers
-    // run.
-    std::jthread update_run(logic::run, application, std::move(asked_ahead));
+    // window's loop. gui::run returns on each of its roads (the window, none, a lost device), and
+    // a fatal stop ends the process without coming back here, so the join below ends every way
+    // the process ends normally: the thread's own teardown (the TLS library's per-thread state
+    // among others) is over before exit handlers run.
+    std::thread update_run(logic::run, application, std::move(asked_ahead));
     gui::run(std::move(application));
+    update_run.join();
     return 0;
 }

@@ -14,6 +14,8 @@
 //   and the frames laid out meanwhile, the time they were counted over, and the least time the
 //   window keeps between two frames.
 //   wait:PATH                                        wait until PATH exists
+//   close-requested                                  wait until the window has handled a
+//                                                    request to close it (and gone on)
 //   finish                                           set finished (the window then ends)
 // Each step prints one line on standard output ("ready logo=set", "state downloading", ...).
 
@@ -128,6 +130,9 @@ void walk(std::shared_ptr<app::Application> application, const gui::LoopCounters
             while (::stat(path.c_str(), &info) != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+        } else if (verb == "close-requested" && parts.size() == 1) {
+            while (counters.close_requests.load() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else if (verb == "finish" && parts.size() == 1) {
             app::print_stdout("finish\n");
             application->set_finished();

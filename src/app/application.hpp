@@ -57,8 +57,10 @@ using State =
 using TextureHandle = std::uintptr_t;
 
 // The one object shared by the update run (a background thread) and the window (the main
-// thread); there is no other channel between them. Each lock is held only for one copy (or for
-// the layout of one frame), never two locks at once, and never while waiting for anything else.
+// thread). Their only other channel is the standard streams (app/output.hpp): the run prints on
+// them, and on a terminal the windowless road draws the download's line there, under that line's
+// own lock. Each lock is held only for one copy (or for the layout of one frame, or one write of
+// the terminal's line), never two locks at once, and never while waiting for anything else.
 // A side that has nothing to do until the other moves blocks instead of polling: the update run
 // waits for Ready, the windowless road for `finished`. The one exception is the windowless road
 // on a terminal, which wakes five times a second to redraw the download's progress line there.

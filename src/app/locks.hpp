@@ -6,6 +6,7 @@
 // standard library's locks carry no such marks in libstdc++ (and only some in libc++); these wrap
 // them and add nothing at run time. Other compilers ignore the marks.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -58,6 +59,11 @@ class SCOPED_CAPABILITY MutexLock {
     // Blocks until `condition` is notified (or wakes spuriously); the mutex is held again on
     // return. Callers check what they wait for in a loop around it.
     void wait(std::condition_variable& condition) { condition.wait(lock_); }
+    // The same, but returns at `deadline` at the latest.
+    void wait_until(std::condition_variable& condition,
+                    std::chrono::steady_clock::time_point deadline) {
+        (void)condition.wait_until(lock_, deadline);  // the caller looks at the time itself
+    }
 
   private:
     std::unique_lock<std::mutex> lock_;

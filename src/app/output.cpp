@@ -27,6 +27,9 @@ ProgressLine& progress_line() {
     return line;
 }
 
+// A write of the program's output that fails (a terminal that hung up, a full disk under a
+// redirected stream) is nothing the program can do anything about: in this function and every
+// one below, it is dropped.
 void end_open_line(ProgressLine& line) REQUIRES(line.lock) {
     if (!line.open)
         return;
@@ -61,8 +64,6 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-// Nobody reading the program's output is nothing the program can do anything about: a failed
-// write of a progress line is dropped.
 void print_stdout(std::string_view text) {
     print(STDOUT_FILENO, text);
 }

@@ -13,20 +13,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Hands one window event to the session, and counts it when it is a close request.
+void handle(WindowSession& session, const SDL_Event& event, LoopCounters* counters) {
+    session.handle(event);
+    if (counters != nullptr && event.type == SDL_WINDOWEVENT &&
+        event.window.event == SDL_WINDOWEVENT_CLOSE) {
+        counters->close_requests.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 // Hands every window event to the UI glue as it arrives until `due`, sleeping in the wait for
 // the window system's next event meanwhile. A close request changes nothing, since only the
 // update run ends the program. Returns early once the run has finished.
 void handle_events_until(WindowSession& session, const app::Application& application,
-                         Clock::time_point due) {
+                         Clock::time_point due, LoopCounters* counters) {
     SDL_Event event;
     while (SDL_PollEvent(&event))
-        session.handle(event);
+        handle(session, event, counters);
     for (;;) {
         const int wait = wait_milliseconds(Clock::now(), due);
         if (wait == 0 || application.finished())
             return;
         if (SDL_WaitEventTimeout(&event, wait))
-            session.handle(event);
+            handle(session, event, counters);
     }
 }
 
@@ -52,7 +61,7 @@ void run(std::shared_ptr<app::Application> application, LoopCounters* counters) 
     const auto start = Clock::now();
     auto next_frame = start;
     for (;;) {
-        handle_events_until(*session, *application, next_frame);
+        handle_events_until(*session, *application, next_frame, counters);
         if (application->finished())
             return;
         const auto frame_start = Clock::now();

@@ -15,6 +15,9 @@ struct LoopCounters {
     std::atomic<std::uint64_t> frames_drawn = 0;     // of those, drawn and presented
     // The least time between two frames: the refresh interval of the window's display.
     std::atomic<std::int64_t> frame_interval_ns = 0;
+    // Requests to close the window (a window manager's close button or shortcut) that reached
+    // the loop and were handled, which changes nothing.
+    std::atomic<std::uint64_t> close_requests = 0;
 };
 
 // Takes the main thread: shows the progress window (or, with no display or GPU, runs without

@@ -18,6 +18,27 @@ SUPPORT_DIR = os.path.join(SOURCE_DIR, "tests", "support")
 INSTALL_ROOT = os.path.join("godot", "app_userdata", "Korvane")
 
 
+# What the kernel answers a process that lacks the right to a namespace or a mount: a container
+# or a machine that allows neither, by its design. Any other failure of such a probe (a program
+# missing, an unexpected error) is the test's failure, not a reason to skip it.
+REFUSALS = ("Operation not permitted", "Permission denied", "permission denied")
+
+
+def machine_refusal(what, why):
+    """The exception to raise when a probe of `what` (say "a mount namespace") failed with `why`:
+    a skip that says so where the machine refuses it by design, else a failure."""
+    if any(refusal in why for refusal in REFUSALS):
+        return unittest.SkipTest("this machine does not allow %s, by its design: %s"
+                                 % (what, why))
+    return AssertionError("cannot make %s: %s" % (what, why))
+
+
+def not_run_through_ctest(names):
+    """The failure of a test started without the settings that ctest gives it."""
+    return AssertionError("%s unset: run the black-box tests through ctest "
+                          "(ctest --test-dir BUILD -R e2e)" % names)
+
+
 def describe_hang(pid):
     """The process tree under `pid` and each thread's stack (through gdb, when it is there)."""
     lines = []
@@ -48,7 +69,7 @@ class ProgramTest(unittest.TestCase):
 
     def setUp(self):
         if not BIN:
-            self.skipTest("KORVANE_BIN is not set: run through ctest")
+            raise not_run_through_ctest("KORVANE_BIN")
         self.tmp = tempfile.mkdtemp(prefix="korvane-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.data = os.path.join(self.tmp, "data")
@@ -171,8 +192,9 @@ class FlakyProxy:
 
     def connections(self, count):
         """The first `count` connections to end, each as it logged it (bytes each way, cut or
-        not); it logs a connection just after its end, so this waits for them a little."""
-        deadline = time.monotonic() + 10
+        not); it logs a connection just after its end, so this waits for them, for half a minute
+        at most (then gives those logged)."""
+        deadline = time.monotonic() + 30
         while True:
             logged = []
             if os.path.exists(self.log):

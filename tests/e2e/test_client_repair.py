@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import zipfile
 
-from support import LOOPBACK_BIN
+from support import LOOPBACK_BIN, machine_refusal
 from update_support import RELEASE_PATH, UpdateRunTest
 
 OLDEST = ("2021.04.01", "2021-04-01T00:00:00Z")
@@ -54,7 +54,7 @@ class KeptPackageTest(UpdateRunTest):
                                 "touch", os.path.join(folder, "probe")],
                                capture_output=True, text=True)
         if "Read-only file system" not in probe.stderr:
-            self.skipTest("no read-only mount here: " + probe.stderr.strip())
+            raise machine_refusal("a read-only mount", probe.stderr.strip())
         # The updater runs under its installed name, as in the other tests.
         return subprocess.run(
             ["unshare", "--mount", "sh", "-c", READ_ONLY_SCRIPT, "sh", folder,

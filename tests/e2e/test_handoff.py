@@ -22,12 +22,18 @@ class HandOff(ProgramTest):
         os.chmod(target, 0o755)
         return target, record
 
-    def wait_for(self, path):
-        for _ in range(300):
-            if os.path.exists(path):
-                return
+    def wait_for(self, path, seconds=30):
+        deadline = time.monotonic() + seconds
+        while not os.path.exists(path):
+            if time.monotonic() > deadline:
+                self.fail("%s did not appear within %d s" % (path, seconds))
             time.sleep(0.01)
-        self.fail("%s never appeared" % path)
+
+    def assert_not_handed_off(self, record):
+        """A started updater shares the program's output pipes and holds them until it has
+        written its record: the program's output read to its end (as run_program and
+        subprocess.run read it), a hand-off would have left the record already."""
+        self.assertFalse(os.path.exists(record), "the installed updater was started")
 
     def test_copy_elsewhere_forwards_its_words_and_exits_zero(self):
         target, record = self.fake_installed_updater()
@@ -35,7 +41,9 @@ class HandOff(ProgramTest):
         result = self.run_program(words)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.decode(), self.path_lines(BIN))
-        self.wait_for(record)
+        # There at once: the started updater held the output pipes until it had written it,
+        # which is what assert_not_handed_off relies on.
+        self.assertTrue(os.path.exists(record), "the output ended before the record was written")
         with open(record) as f:
             self.assertEqual(f.read(), "".join("[%s]" % w for w in [target] + words))
 
@@ -57,8 +65,7 @@ class HandOff(ProgramTest):
                 result = self.run_program(["-l", "debug", "t", "/nonexistent.zip"],
                                           argv0=spelling, env={"DISPLAY": None}, timeout=30)
                 self.assertTrue(result.stdout.decode().startswith(self.path_lines(spelling)))
-                time.sleep(0.1)
-                self.assertFalse(os.path.exists(record))
+                self.assert_not_handed_off(record)
 
     def test_dotdot_spelling_is_not_equal_and_hands_off(self):
         target, record = self.fake_installed_updater()
@@ -84,10 +91,7 @@ class HandOff(ProgramTest):
         self.assertTrue(out.startswith(self.path_lines("korvane-updater") + self.path_lines(target)),
                         out)
         self.assertIn("Running local install...\n", out)
-        for _ in range(100):
-            if os.path.exists(client_log):
-                break
-            time.sleep(0.02)
+        self.wait_for(client_log)
         with open(client_log) as f:
             self.assertEqual(f.read(), "h1 0\n")
 
@@ -104,8 +108,7 @@ class HandOff(ProgramTest):
             env={"HOME": "/nonexistent", "XDG_DATA_HOME": self.data, "PATH": "/usr/bin:/bin"},
             capture_output=True, timeout=30)
         self.assertTrue(result.stdout.decode().startswith(self.path_lines(BIN)), result)
-        time.sleep(0.1)
-        self.assertFalse(os.path.exists(record))
+        self.assert_not_handed_off(record)
 
 
 class BaseDirs(ProgramTest):

@@ -9,7 +9,8 @@ import sys
 import tempfile
 import unittest
 
-from support import LOOPBACK_BIN, SUPPORT_DIR, read_line_within
+from support import (LOOPBACK_BIN, SUPPORT_DIR, machine_refusal, not_run_through_ctest,
+                     read_line_within)
 from update_support import PORT
 
 sys.path.insert(0, SUPPORT_DIR)
@@ -37,7 +38,7 @@ exit 1
 class LoopbackPortTakenByAnotherProcess(unittest.TestCase):
     def setUp(self):
         if not LOOPBACK_BIN:
-            self.skipTest("KORVANE_LOOPBACK_BIN is not set: run through ctest")
+            raise not_run_through_ctest("KORVANE_LOOPBACK_BIN")
         self.tmp = tempfile.mkdtemp(prefix="korvane-isolation-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.refusing_bin = os.path.join(self.tmp, "bin")
@@ -66,8 +67,9 @@ class LoopbackPortTakenByAnotherProcess(unittest.TestCase):
             timeout=300)
 
     def test_black_box_test_passes_while_another_process_holds_the_port(self):
-        if isolate.namespace_command()[0] is None:
-            self.skipTest("this machine allows no network namespace")
+        words, refusals = isolate.namespace_command()
+        if words is None:
+            raise machine_refusal("a network namespace", "; ".join(refusals))
         holder = self.hold_port()
         result = self.run_isolated(namespaces=True)
         self.assertEqual(result.returncode, 0, result.stderr)

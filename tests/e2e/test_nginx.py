@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from nginx_support import Nginx, make_test_ca
-from support import FlakyProxy, describe_hang
+from support import FlakyProxy, describe_hang, not_run_through_ctest
 from update_support import PORT, RELEASE_PATH, UpdateRunTest
 import support
 
@@ -196,7 +196,7 @@ class OverHttps(OverHttp):
     def setUp(self):
         super().setUp()
         if not TLS_BIN:
-            self.skipTest("KORVANE_LOOPBACK_TLS_BIN is not set: run through ctest")
+            raise not_run_through_ctest("KORVANE_LOOPBACK_TLS_BIN")
         self.ca, self.server_certificate, self.server_key = make_test_ca(
             os.path.join(self.tmp, "ca"))
 

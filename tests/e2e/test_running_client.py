@@ -23,9 +23,8 @@ class RunningClient(UpdateRunTest):
         self.addCleanup(process.kill)
         # Wait until the process runs the copy (rather than the forked test runner).
         exe = "/proc/%d/exe" % process.pid
-        for _ in range(200):
-            if os.path.realpath(exe) == program:
-                break
+        deadline = time.monotonic() + 30
+        while os.path.realpath(exe) != program and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertEqual(os.readlink(exe), program)
         return process, os.stat(program).st_ino

@@ -10,6 +10,7 @@ import subprocess
 import unittest
 import zipfile
 
+from support import machine_refusal
 from update_support import UpdateRunTest
 
 NEWEST = ("2021.06.01", "2021-06-01T12:00:00+02:00")
@@ -50,12 +51,12 @@ def free_bytes(path):
 class SmallDisk(UpdateRunTest):
     def mount_small_disk(self, size_mb, inodes=100000):
         if _namespace_refusal:
-            self.skipTest("no mount namespace here: " + _namespace_refusal)
+            raise machine_refusal("a mount namespace", _namespace_refusal)
         mounted = subprocess.run(
             ["mount", "-t", "tmpfs", "-o", "size=%dm,nr_inodes=%d,mode=0755" % (size_mb, inodes),
              "korvane-test", self.data], capture_output=True, text=True)
         if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: " + mounted.stderr.strip())
+            raise machine_refusal("a tmpfs mount", mounted.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", "-l", self.data])
 
     def publish_with_small_files(self, count, size):

@@ -1,3 +1,4 @@
+# Label: threads (code that runs on several threads: this suite runs under ThreadSanitizer too)
 """Without a window, a download shows its progress on the terminal: one line on standard error
 that is rewritten in place, and nothing at all when standard error is not a terminal."""
 

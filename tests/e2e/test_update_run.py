@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from support import LOOPBACK_BIN, describe_hang, read_line_within
+from support import LOOPBACK_BIN, describe_hang, machine_refusal, read_line_within
 from update_support import FAKE_CLIENT, ORIGIN, RELEASE_PATH, WAIT_SECONDS, UpdateRunTest
 
 NEWEST = ("2021.06.01", "2021-06-01T12:00:00+02:00")
@@ -74,7 +74,7 @@ class DefaultRun(UpdateRunTest):
                                 "touch", os.path.join(self.root, "probe")],
                                capture_output=True, text=True)
         if "Read-only file system" not in probe.stderr:
-            self.skipTest("no read-only mount here: " + probe.stderr.strip())
+            raise machine_refusal("a read-only mount", probe.stderr.strip())
 
         # The updater runs under its installed name, as in the other tests.
         result = subprocess.run(
@@ -141,11 +141,24 @@ class TwoRunsAtOnce(UpdateRunTest):
             "body_file": package, "chunks": [256] * 6, "pause": 0.25}})
         self.install_dialog("zenity")
         self.start_server()
-        runs = []
-        for _ in range(2):
-            runs.append(self.start_updater(stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-            time.sleep(0.7)
-        outputs = [run.communicate(timeout=60) for run in runs]
+        first = self.start_updater(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(continue_process, first.pid)
+        # The second starts once the first downloads (the package's request has reached the
+        # server: the first holds the installation by then), and the first is held still until
+        # the second has said that it waits, so that the second cannot find the installation
+        # free whatever the machine's pace.
+        self.wait_for_request("/2021.06.01/korvane-linux.zip", first)
+        os.kill(first.pid, signal.SIGSTOP)
+        second_errors = os.path.join(self.tmp, "second.stderr")
+        with open(second_errors, "wb") as errors:
+            second = self.start_updater(stdout=subprocess.PIPE, stderr=errors)
+        self.wait_for_text(second_errors, b"Waiting for another run", second)
+        continue_process(first.pid)
+        runs = [first, second]
+        outputs = [first.communicate(timeout=60)]
+        second_out, _ = second.communicate(timeout=60)
+        with open(second_errors, "rb") as errors:
+            outputs.append((second_out, errors.read()))
 
         for run, (out, err) in zip(runs, outputs):
             self.assertEqual(run.returncode, 0, err)
@@ -444,3 +457,10 @@ class FailureDialogs(UpdateRunTest):
             "Failed to show error dialog:\nNoDialogProgram\nOriginal error:\nReadZip(\n"
             '    "/nonexistent.zip",\n'), result.stderr)
         self.assert_raised_at(result.stderr, "src/logic/run/error_dialog.cpp")
+
+
+def continue_process(pid):
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass

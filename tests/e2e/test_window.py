@@ -336,8 +336,8 @@ class WindowUnderAWindowManager(WindowTestCase):
     window_manager = True
 
     def test_no_decorations_and_close_request_ignored(self):
-        driver = self.start("wait:" + self.flag("a"), "checking", "wait:" + self.flag("end"),
-                            "finish")
+        driver = self.start("close-requested", "wait:" + self.flag("a"), "checking",
+                            "wait:" + self.flag("end"), "finish")
         found = self.display.xdotool("search", "--sync", "--pid", str(driver.process.pid))
         window = found.stdout.split()[0]
         frame = subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"],
@@ -353,7 +353,8 @@ class WindowUnderAWindowManager(WindowTestCase):
         # The window manager's close shortcut sends a close request: nothing changes.
         self.display.xdotool("windowactivate", "--sync", window)
         self.display.xdotool("key", "--clearmodifiers", "alt+F4")
-        time.sleep(1.5)
+        # The window has handled the request: it goes on as before.
+        driver.wait_for_line("close-requested")
         self.assertIsNone(driver.process.poll(), "the window ended on a close request")
         still = self.display.xdotool("search", "--pid", str(driver.process.pid))
         self.assertIn(window, still.stdout.split())

@@ -7,6 +7,7 @@ import pathlib
 import subprocess
 import unittest
 
+from support import machine_refusal
 from window_support import Display, Driver, base_environment, driver_path
 
 SCRIPT = ["checking", "downloading:512:1024", "installing:1:1:1", "launching", "finish"]
@@ -44,9 +45,12 @@ class Windowless(unittest.TestCase):
     def test_vulkan_loader_hidden(self):
         # A private mount namespace where the loader's file reads as empty, so opening it
         # fails as on a machine without it.
-        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
-        if probe.returncode != 0 or not os.path.exists(VULKAN_LOADER):
-            self.skipTest("mount namespaces are not available here")
+        self.assertTrue(os.path.exists(VULKAN_LOADER),
+                        "no Vulkan loader at %s: install libvulkan1 (scripts/bootstrap does)"
+                        % VULKAN_LOADER)
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            raise machine_refusal("a mount namespace", probe.stderr.strip())
         display = Display()
         try:
             hide = ("unshare", "-m", "sh", "-c",

@@ -10,7 +10,8 @@ import subprocess
 import sys
 import time
 
-from support import INSTALL_ROOT, LOOPBACK_BIN, SUPPORT_DIR, ProgramTest, read_line_within
+from support import (INSTALL_ROOT, LOOPBACK_BIN, SUPPORT_DIR, ProgramTest, describe_hang,
+                     not_run_through_ctest, read_line_within)
 
 sys.path.insert(0, SUPPORT_DIR)
 import port_holder  # noqa: E402 - tests/support
@@ -27,6 +28,10 @@ WAIT_SECONDS = int(os.environ.get("KORVANE_LOOPBACK_WAIT_SECONDS", "20"))
 # A client that keeps running as a game does (tests/fake_client.cpp).
 FAKE_CLIENT = os.environ.get("KORVANE_FAKE_CLIENT", "")
 
+# The system calls of a process asleep for a time (x86-64 numbers, as /proc/PID/syscall names
+# them): nanosleep and clock_nanosleep.
+SLEEPING_CALLS = ("35", "230")
+
 FAKE_DIALOG = """#!/bin/sh
 for a in "$@"; do printf '%s\\0' "$a"; done > "{record}.part"
 mv "{record}.part" "{record}"
@@ -40,7 +45,7 @@ class UpdateRunTest(ProgramTest):
     def setUp(self):
         super().setUp()
         if not LOOPBACK_BIN:
-            self.skipTest("KORVANE_LOOPBACK_BIN is not set: run through ctest")
+            raise not_run_through_ctest("KORVANE_LOOPBACK_BIN")
         self.site = os.path.join(self.tmp, "site")
         os.makedirs(self.site)
         self.request_log_path = os.path.join(self.tmp, "requests.jsonl")
@@ -115,6 +120,36 @@ class UpdateRunTest(ProgramTest):
     def requests(self):
         return [entry["path"] for entry in self.request_log()]
 
+    def wait_for_request(self, path, process, seconds=60):
+        """Waits until a request for `path` has reached the server; fails when `process` (the
+        run that should send it) ends first, or when none comes within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while path not in self.requests():
+            if process.poll() is not None:
+                self.fail("the run ended (status %d) before it asked for %s; requests: %s"
+                          % (process.returncode, path, self.requests()))
+            if time.monotonic() > deadline:
+                self.fail("no request for %s within %d s; requests: %s\n%s"
+                          % (path, seconds, self.requests(), describe_hang(process.pid)))
+            time.sleep(0.01)
+
+    def wait_for_text(self, file_name, text, process, seconds=60):
+        """Waits until the file that `process` writes to holds `text` (bytes); fails when the
+        process ends first, or when the text does not come within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            with open(file_name, "rb") as f:
+                written = f.read()
+            if text in written:
+                return
+            if process.poll() is not None:
+                self.fail("the run ended (status %d) without writing %r: %r"
+                          % (process.returncode, text, written))
+            if time.monotonic() > deadline:
+                self.fail("no %r within %d s: %r\n%s"
+                          % (text, seconds, written, describe_hang(process.pid)))
+            time.sleep(0.01)
+
     def publish(self, *builds, missing=(), filler_mb=0, client=None):
         """Serves a sample package per (tag, created_at) and the release answer listing them;
         `filler_mb` makes each package larger by about that much; `client` is a program to
@@ -184,16 +219,47 @@ class UpdateRunTest(ProgramTest):
         with open(self.record_path(), "w") as f:
             f.write(text)
 
-    def client_starts(self):
-        # The client runs on after the updater has ended; give it a moment to write its line.
-        for _ in range(100):
-            if os.path.exists(self.client_log):
+    def client_starts(self, seconds=60):
+        """The client's starts ("TAG N" each, in order) once every client that the runs started
+        has logged its start. A client logs first thing, so a client that has ended has logged;
+        one that still runs may not have yet, unless it is seen asleep (a game that stays, as
+        tests/fake_client.cpp does once it has logged, or a program of the test's own). Fails
+        when a client is still on its way after `seconds`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            starting = self.starting_clients()
+            if not starting:
                 break
-            time.sleep(0.02)
+            if time.monotonic() > deadline:
+                self.fail("clients still starting after %d s: %s" % (seconds, starting))
+            time.sleep(0.01)
         if not os.path.exists(self.client_log):
             return []
         with open(self.client_log) as f:
             return f.read().split("\n")[:-1]
+
+    def starting_clients(self):
+        """The processes that run a program of the installed client folder (the script through
+        its shell) and are not asleep, with their words."""
+        folder = self.client_path() + os.sep
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    words = f.read().split(b"\0")
+                with open("/proc/%s/syscall" % entry) as f:
+                    call = f.read().split()
+            except OSError:  # gone meanwhile
+                continue
+            # A zombie has no words: it has ended, so it has logged.
+            if not any(word.decode(errors="replace").startswith(folder) for word in words[:2]):
+                continue
+            if call and call[0] in SLEEPING_CALLS:
+                continue
+            found.append((int(entry), [word.decode(errors="replace") for word in words if word]))
+        return found
 
     def running_clients(self):
         """The processes that run the installed client executable now."""

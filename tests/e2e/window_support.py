@@ -16,7 +16,11 @@ LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
 LAVAPIPE = "/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so"
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
 HERE = pathlib.Path(__file__).resolve().parent
+# The folder of the manifest of tests/device_loss_layer.cpp, a Vulkan layer that loses the device
+# once a file exists.
+DEVICE_LOSS_LAYER_DIR = os.environ.get("KORVANE_DEVICE_LOSS_LAYER_DIR", "")
 XVFB_START_SECONDS = 30
+WINDOW_MANAGER_START_SECONDS = 30
 # Above the numbers that desktops and Xvfb -displayfd on the machine's own network take.
 DISPLAY_NUMBERS = range(100, 400)
 
@@ -103,12 +107,17 @@ class Display:
                                             stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL)
             # openbox is ready once it owns the root window's _NET_SUPPORTING_WM_CHECK.
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
+            deadline = time.monotonic() + WINDOW_MANAGER_START_SECONDS
+            while True:
                 probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
                                        env=self.environment(), capture_output=True, text=True)
                 if "window id" in probe.stdout:
                     break
+                if self.manager.poll() is not None or time.monotonic() > deadline:
+                    self.close()
+                    raise RuntimeError("openbox did not manage the display within %d s "
+                                       "(status %r)" % (WINDOW_MANAGER_START_SECONDS,
+                                                        self.manager.poll()))
                 time.sleep(0.05)
 
     def environment(self):

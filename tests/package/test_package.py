@@ -46,8 +46,8 @@ class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not (BUILD_DIR and SOURCE_DIR and VERSION):
-            raise unittest.SkipTest("KORVANE_BUILD_DIR, _SOURCE_DIR or _VERSION unset: run "
-                                    "through ctest")
+            raise AssertionError("KORVANE_BUILD_DIR, _SOURCE_DIR or _VERSION unset: run through "
+                                 "ctest")
         cls.tmp = tempfile.mkdtemp(prefix="korvane-package-")
         made = run([os.path.join(SOURCE_DIR, "packaging", "build-deb"), BUILD_DIR,
                     os.path.join(cls.tmp, "out")])

@@ -31,6 +31,7 @@ TLS_PORT = int(os.environ.get("KORVANE_LOOPBACK_TLS_PORT", "27811"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 from nginx_support import RELEASE_PATH, Nginx, make_test_ca  # noqa: E402
+from support import machine_refusal  # noqa: E402
 import sample_build  # noqa: E402
 
 NAME = "korvane-updater"
@@ -136,8 +137,8 @@ class PortableTarball(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not (BUILD_DIR and SOURCE_DIR and VERSION and PROGRAM and FAKE_CLIENT):
-            raise unittest.SkipTest("KORVANE_BUILD_DIR, _SOURCE_DIR, _VERSION, "
-                                    "_PORTABLE_TLS_BIN or _FAKE_CLIENT unset: run through ctest")
+            raise AssertionError("KORVANE_BUILD_DIR, _SOURCE_DIR, _VERSION, _PORTABLE_TLS_BIN or "
+                                 "_FAKE_CLIENT unset: run through ctest")
         cls.tmp = tempfile.mkdtemp(prefix="korvane-portable-")
         try:
             cls.make_tarball()
@@ -203,12 +204,12 @@ class PortableTarball(unittest.TestCase):
 
         why_not = enter_private_mount_namespace()
         if why_not:
-            raise unittest.SkipTest("no mount namespace of its own here: " + why_not)
+            raise machine_refusal("a mount namespace", why_not)
         cls.mounts = []
         for source, target in (("/dev/null", "/dev/null"), ("/proc", "/proc")):
             mounted = run(["mount", "--rbind", source, cls.in_root(target)])
             if mounted.returncode != 0:
-                raise unittest.SkipTest("cannot mount %s here: %s" % (source, mounted.stderr))
+                raise machine_refusal("a bind mount of %s" % source, mounted.stderr.strip())
             cls.mounts.append(cls.in_root(target))
 
     @classmethod

@@ -28,6 +28,8 @@ the server then runs until it gets SIGTERM or SIGINT.
                   "chunks": [4096, 100]    the body is written in pieces of these sizes (the
                                            rest in one piece), each flushed on its own
                   "pause": 0.2             seconds to wait between two pieces
+                  "hold_until": "path"     after the first piece, wait until this file exists
+                                           (at most 10 minutes) before sending the rest
                   "stall_before_head": 30  wait this long before answering at all
                   "stall_after": 1000      send this many body bytes, then wait ("stall_seconds",
                                            default 3600) without closing
@@ -76,6 +78,7 @@ import urllib.parse
 import zlib
 
 _log_lock = threading.Lock()
+HOLD_SECONDS = 600
 UNSATISFIABLE = "unsatisfiable"
 
 
@@ -282,7 +285,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if key in route:
                 cut = int(route[key])
         to_send = body if cut is None else body[:cut]
-        self._write_pieces(to_send, route.get("chunks", []), float(route.get("pause", 0)), chunked)
+        self._write_pieces(to_send, route.get("chunks", []), float(route.get("pause", 0)), chunked,
+                           route.get("hold_until"))
 
         if "stall_after" in route:
             time.sleep(float(route.get("stall_seconds", 3600)))
@@ -330,7 +334,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(encoder.flush())
         self.wfile.flush()
 
-    def _write_pieces(self, data, sizes, pause, chunked):
+    def _write_pieces(self, data, sizes, pause, chunked, hold_until=None):
         pieces = []
         offset = 0
         for size in sizes:
@@ -343,6 +347,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for index, piece in enumerate(pieces):
             if index > 0 and pause > 0:
                 time.sleep(pause)
+            if index == 1 and hold_until:
+                deadline = time.monotonic() + HOLD_SECONDS
+                while not os.path.exists(hold_until) and time.monotonic() < deadline:
+                    time.sleep(0.01)
             if chunked:
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             else:

@@ -1,3 +1,4 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
 #include "logic/run/install_lock.hpp"
 
 #include <fcntl.h>

@@ -21,10 +21,11 @@ unsigned mode_of(const fs::path& path) {
     return status.st_mode & 07777;
 }
 
+// Waits until `path` exists; false when it does not within half a minute.
 bool wait_for_file(const fs::path& path) {
-    for (int i = 0; i < 200 && !fs::exists(path); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return fs::exists(path);
 }
 

@@ -1,3 +1,4 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
 // The progress line on a terminal and the text printed while it is drawn.
 #include "app/output.hpp"
 

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -61,6 +63,26 @@ class Child {
     pid_t pid_ = -1;
 };
 
+// Waits until the kernel's lock table shows process `pid` waiting for a lock (a line "ID: ->
+// FLOCK ... PID ..."); false when it does not within half a minute.
+[[nodiscard]] bool wait_until_waiting_for_a_lock(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream table("/proc/locks");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream words(line);
+            std::string id, arrow, kind, advisory, access;
+            pid_t holder = 0;
+            if (words >> id >> arrow >> kind >> advisory >> access >> holder && arrow == "->" &&
+                kind == "FLOCK" && holder == pid)
+                return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 // The holder of the lock on `folder`, as the program finds it through its own descriptor.
 std::optional<processes::Process> holder_of(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -78,7 +100,8 @@ TEST(FlockHolder, NamesTheProcessThatHoldsTheLockNotTheOnesWaitingForIt) {
     const Child holder("first-run", folder.path());
     const Child waiter("second-run", folder.path());
     const Child other("other-holder", elsewhere.path());
-    std::this_thread::sleep_for(100ms);  // the waiter's request reaches the lock table
+    // The waiter's request in the lock table, where it must not be taken for the holder.
+    ASSERT_TRUE(wait_until_waiting_for_a_lock(waiter.pid()));
 
     EXPECT_EQ(holder_of(folder.path()), (processes::Process{holder.pid(), "first-run"}));
     EXPECT_EQ(holder_of(elsewhere.path()), (processes::Process{other.pid(), "other-holder"}));
@@ -123,11 +146,18 @@ pid_t start(const fs::path& program, const char* word) {
     return pid;
 }
 
-// Waits until the child runs `program` rather than the forked test.
-void wait_until_running(pid_t pid, const fs::path& program) {
-    for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe") != program;
-         ++i)
-        std::this_thread::sleep_for(10ms);
+// Waits until the child runs `program` rather than the forked test; false when it does not
+// within half a minute.
+[[nodiscard]] bool wait_until_running(pid_t pid, const fs::path& program) {
+    const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::error_code error;
+    while (fs::read_symlink(exe, error) != program) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 TEST(RunningPrograms, FindsTheProcessesOfThatVeryFileWithTheirStartTimes) {
@@ -141,8 +171,8 @@ TEST(RunningPrograms, FindsTheProcessesOfThatVeryFileWithTheirStartTimes) {
     const processes::BootTime before = processes::boot_clock_now();
     const pid_t first = start(client, "30");
     const pid_t elsewhere = start(other, "30");
-    wait_until_running(first, client);
-    wait_until_running(elsewhere, other);
+    ASSERT_TRUE(wait_until_running(first, client));
+    ASSERT_TRUE(wait_until_running(elsewhere, other));
     const processes::BootTime after = processes::boot_clock_now();
 
     const std::vector<processes::Running> found = processes::running(client);
@@ -158,7 +188,7 @@ TEST(RunningPrograms, FindsTheProcessesOfThatVeryFileWithTheirStartTimes) {
 
     // Ended but not yet collected (a zombie): not running.
     const pid_t second = start(client, "30");
-    wait_until_running(second, client);
+    ASSERT_TRUE(wait_until_running(second, client));
     ASSERT_EQ(processes::running(client).size(), 1u);
     ::kill(second, SIGKILL);
     siginfo_t info{};

@@ -1,3 +1,4 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
 // Large bzip2 entries are decoded block by block on two threads; whatever goes wrong on that
 // way, the outcome must be the one of decoding the entry in one piece.
 #include <algorithm>

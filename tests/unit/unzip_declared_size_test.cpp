@@ -1,3 +1,4 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
 // An entry never writes more than the size its archive declares for it, whichever way it is
 // decoded; and a package that cannot fit is refused before anything is written.
 #include <sys/stat.h>

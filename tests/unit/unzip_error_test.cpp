@@ -1,3 +1,4 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
 // The zip reader's failures: the debug form of a report, and the texts of failures that only a
 // broken disk gives. The other texts are checked where the unpack gives them (unzip_test.cpp,
 // unzip_declared_size_test.cpp, unzip_bzip2_blocks_test.cpp).

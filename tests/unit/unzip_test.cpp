@@ -1,3 +1,4 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
 #include <sys/stat.h>
 #include <unistd.h>
 

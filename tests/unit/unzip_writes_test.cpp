@@ -1,3 +1,4 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
 // How the unpack changes the destination: only through the file-system seam, every file
 // written beside its target and renamed over it, and the caller told just before the first
 // change.

@@ -1,3 +1,4 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
 // The update run in-process, with a stand-in for everything it touches: a release service and
 // package host that answer from memory, a file system that fails or "crashes" on request over a
 // temporary folder, a recorder for started programs, pauses and output.

@@ -3,7 +3,7 @@
 namespace logic::http {
 
 void Cancellation::cancel() {
-    std::lock_guard lock(mutex_);
+    const app::MutexLock lock(mutex_);
     cancelled_.store(true, std::memory_order_release);
     woken_.notify_all();
     // Called under the lock, so that the waker's owner cannot go away meanwhile.
@@ -12,21 +12,31 @@ void Cancellation::cancel() {
 }
 
 void Cancellation::sleep_for(std::chrono::steady_clock::duration pause) {
-    std::unique_lock lock(mutex_);
-    woken_.wait_for(lock, pause, [this] { return cancelled(); });
+    const auto until = std::chrono::steady_clock::now() + pause;
+    app::MutexLock lock(mutex_);
+    while (!cancelled() && std::chrono::steady_clock::now() < until)
+        lock.wait_until(woken_, until);
+}
+
+void Cancellation::set_waker(std::function<void()> wake) {
+    const app::MutexLock lock(mutex_);
+    if (cancelled())
+        wake();
+    wake_ = std::move(wake);
+}
+
+void Cancellation::clear_waker() {
+    const app::MutexLock lock(mutex_);
+    wake_ = nullptr;
 }
 
 Cancellation::Waker::Waker(Cancellation& cancellation, std::function<void()> wake)
     : cancellation_(cancellation) {
-    std::lock_guard lock(cancellation_.mutex_);
-    if (cancellation_.cancelled())
-        wake();
-    cancellation_.wake_ = std::move(wake);
+    cancellation_.set_waker(std::move(wake));
 }
 
 Cancellation::Waker::~Waker() {
-    std::lock_guard lock(cancellation_.mutex_);
-    cancellation_.wake_ = nullptr;
+    cancellation_.clear_waker();
 }
 
 }  // namespace logic::http

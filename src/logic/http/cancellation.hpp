@@ -4,7 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "app/locks.hpp"
 
 namespace logic::http {
 
@@ -40,10 +41,17 @@ class Cancellation {
     };
 
   private:
+    // The Waker's two ends, as functions of this class rather than its constructor and
+    // destructor, which clang's thread-safety analysis does not look into.
+    void set_waker(std::function<void()> wake);
+    void clear_waker();
+
+    // Set under the lock too, so that a pause cannot miss it between its check and its wait;
+    // atomic, so that the transfer's loop can look at it without taking the lock.
     std::atomic<bool> cancelled_ = false;
-    std::mutex mutex_;
+    app::Mutex mutex_;
     std::condition_variable woken_;
-    std::function<void()> wake_;  // guarded by mutex_
+    std::function<void()> wake_ GUARDED_BY(mutex_);
 };
 
 }  // namespace logic::http

@@ -14,8 +14,9 @@ namespace logic::http {
 namespace {
 
 // libcurl's global state, set up once for the whole process, by the program's entry before it
-// starts other threads (or else on the first request), and never torn down: the process's end
-// releases it, and a fatal stop ends the process without running static destructors anyway.
+// has other threads (or else, in tests, on the first request), and never torn down: the
+// process's end releases it, and a fatal stop ends the process without running static
+// destructors anyway.
 struct SharedClient {
     CURLcode init_result;
     std::string user_agent;

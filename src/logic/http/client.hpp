@@ -10,12 +10,12 @@
 #include "logic/http/cancellation.hpp"
 #include "logic/http/error.hpp"
 
-// The program's one HTTP client, over libcurl, set up at its first use. Every request is a GET of
-// an http or https URL (any other scheme is refused before anything is sent), with HTTP/2 when
-// TLS offers it, certificates checked against the system's CA certificates wherever the
-// distribution keeps them (ca_certificates.hpp; an HTTPS request fails at once, saying so, on a
-// machine without any), redirects not followed. Beyond
-// libcurl's defaults it sets: the encodings it decodes ("deflate, gzip", decoded before the body
+// The program's one HTTP client, over libcurl, set up once (set_up_shared_client below). Every
+// request is a GET of an http or https URL (any other scheme is refused before anything is
+// sent), with HTTP/2 when TLS offers it, certificates checked against the system's CA
+// certificates wherever the distribution keeps them (ca_certificates.hpp; an HTTPS request fails
+// at once, saying so, on a machine without any), redirects not followed. Beyond libcurl's
+// defaults it sets: the encodings it decodes ("deflate, gzip", decoded before the body
 // reaches the handler), a receive buffer of 512 KiB (far fewer system calls for a large package),
 // its User-Agent, and the time limits, so that a silent server cannot hold the player forever.
 namespace logic::http {
@@ -108,9 +108,9 @@ class CurlTransport : public Transport {
 };
 
 // Sets libcurl's global state up now, on the calling thread, when it is not yet. libcurl's global
-// set-up may run other libraries' own, which are not safe beside other threads: the program
-// calls this before it starts any thread that may use the network. (Without the call, the first
-// request sets it up.)
+// set-up may run other libraries' own, which are not safe beside other threads: the program's
+// entry (src/main.cpp) calls this first, before the process has any other thread, whichever way
+// it goes on. (Without the call, as in the unit tests, the first request sets it up.)
 void set_up_shared_client();
 
 // The "User-Agent" every request carries: "curl/" + libcurl's version + " " + this program's

@@ -433,7 +433,6 @@ std::unique_ptr<http::LatestBuildAhead> ask_release_service_ahead(const app::Mod
     // the answer must be as fresh as what the other run leaves.
     if (InstallLock::held_by_another(paths::InstallLocations::resolve().data))
         return nullptr;
-    http::set_up_shared_client();
     return std::make_unique<http::LatestBuildAhead>(
         std::make_unique<http::CurlTransport>(), http::release_service_url(),
         http::RetryPolicy::release_answer(), http::system_retry_clock());

@@ -42,8 +42,8 @@ using ShowState = std::function<void(const app::State&)>;
 
 // Starts asking the release service for its answer, on a thread of its own, when `mode` is a
 // run that will ask (the default run) and no other run holds the installation now (such a run
-// waits, and then asks afresh); else gives nothing. Sets the HTTP client up first, so the caller
-// must be the only thread yet. Creates and writes nothing.
+// waits, and then asks afresh); else gives nothing. The HTTP client must be set up already
+// (http::set_up_shared_client, which the program's entry calls first). Creates and writes nothing.
 std::unique_ptr<http::LatestBuildAhead> ask_release_service_ahead(const app::Mode& mode);
 
 // The update run: waits for Ready, then for another run that works on the same installation
