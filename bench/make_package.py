@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a zip package shaped like a real client build, for bench/unpack.
 
-Usage: make_package.py OUTPUT.zip deflate|bzip2|small
+Usage: make_package.py OUTPUT.zip deflate|bzip2|small [--folders N] [--seed N] [--client]
 
 Contents of deflate and bzip2 (about 300 MB unpacked): a 70 MB executable (code-like, about
 2:1), a 200 MB data pack of 1 MB blocks alternating incompressible and text-like data, four
@@ -9,15 +9,23 @@ helper programs and a thousand small text files in nested folders.
 
 Contents of small (about 210 MB unpacked, deflated): a game laid out as many small files, 100,000
 text-like files of 200 B to 4 KB in 1,000 folders (10 top folders of 100), each folder listed
-with its files as zip tools list them.
+with its files as zip tools list them. --folders sets the number of folders of 100 files (a
+smaller game for a quick run); --seed another seed, which gives other contents and sizes under
+the same names (a build where every file changed); --client makes the package one that the
+updater can install and start: its `korvane` begins as a shell script that exits at once, and
+`bin/` holds the three helper programs as small scripts.
 
 The content is seeded, so every run writes the same bytes.
 """
+import argparse
 import random
-import sys
 import zipfile
 
 MB = 1 << 20
+# A client program that the updater can start: the shell reads a script as it runs it, so
+# whatever follows the `exit` is never read.
+RUNNABLE_HEADER = b"#!/bin/sh\nexit 0\n"
+HELPERS = ("korvane-updater", "korvane_setup", "korvane_oauth")
 
 
 def word_pool(rng, size):
@@ -61,10 +69,15 @@ def data_pack(rng, pool, size):
     return bytes(out[:size])
 
 
-def small_files(output, rng, pool):
+def small_files(output, rng, pool, folders=1000, client=False):
     with zipfile.ZipFile(output, "w", compression=zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr("korvane", code_like(rng, pool, 1 * MB))
-        for folder_index in range(1000):
+        header = RUNNABLE_HEADER if client else b""
+        archive.writestr("korvane", header + code_like(rng, pool, 1 * MB))
+        if client:
+            archive.writestr("bin/", b"")
+            for name in HELPERS:
+                archive.writestr("bin/" + name, RUNNABLE_HEADER)
+        for folder_index in range(folders):
             folder = "assets/%02d/%03d/" % (folder_index // 100, folder_index % 100)
             if folder_index % 100 == 0:
                 archive.writestr(folder[:len("assets/00/")], b"")
@@ -75,10 +88,18 @@ def small_files(output, rng, pool):
 
 
 def main():
-    output, method_name = sys.argv[1], sys.argv[2]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("output")
+    parser.add_argument("shape", choices=["deflate", "bzip2", "small"])
+    parser.add_argument("--folders", type=int, default=1000, help="small: folders of 100 files")
+    parser.add_argument("--seed", type=int, default=20261217, help="small: the contents' seed")
+    parser.add_argument("--client", action="store_true",
+                        help="small: a client program and helpers that the updater can start")
+    args = parser.parse_args()
+    output, method_name = args.output, args.shape
     if method_name == "small":
-        rng = random.Random(20261217)
-        small_files(output, rng, word_pool(rng, 8 * MB))
+        rng = random.Random(args.seed)
+        small_files(output, rng, word_pool(rng, 8 * MB), args.folders, args.client)
         return
     method = {"deflate": zipfile.ZIP_DEFLATED, "bzip2": zipfile.ZIP_BZIP2}[method_name]
     rng = random.Random(20240607)
