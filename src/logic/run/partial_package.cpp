@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "logic/base/paths.hpp"
+#include "logic/base/saturating.hpp"
 
 namespace logic {
 namespace {
@@ -26,12 +27,6 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 // The note's two lines: the URL the bytes came from, and the validator the server gave.
 std::string note_text(const std::string& url, const std::string& validator) {
     return url + "\n" + validator + "\n";
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
 }
 
 std::optional<std::string> validator_in_note(const std::string& note, const std::string& url) {

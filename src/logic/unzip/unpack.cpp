@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "logic/base/saturating.hpp"
 #include "logic/unzip/bzip2_blocks.hpp"
 #include "logic/unzip/decode_ahead.hpp"
 #include "logic/unzip/entry_decoder.hpp"
@@ -49,15 +50,6 @@ class FileSink : public ByteSink {
     files::WritableFile& file_;
     const std::filesystem::path& target_;
 };
-
-// The directory part of a name, without the trailing "/" of a directory entry: "" for a
-// top-level name.
-std::string_view parent_of(std::string_view name) {
-    while (name.ends_with('/'))
-        name.remove_suffix(1);
-    const std::size_t slash = name.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
-}
 
 // An entry that will be unpacked, as found before anything is written.
 // Kept small: a package may hold a hundred thousand entries.
@@ -151,12 +143,6 @@ Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::p
         plan.entries.push_back(planned);
     }
     return plan;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
 }
 
 // The folders an entry's name lies in, "" (the destination) first: "a/b/c" lies in "", "a"
