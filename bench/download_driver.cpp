@@ -35,12 +35,12 @@ int main(int argc, char** argv) {
             application.set_state(app::Downloading{received, total});
         },
         retrying);
-    if (package->failure()) {
-        std::fprintf(stderr, "%s\n", package->failure()->message().c_str());
-        return 1;
-    }
     if (!downloaded) {
-        std::fprintf(stderr, "%s\n", downloaded.error().message().c_str());
+        const auto& failure = downloaded.error();
+        const auto* refused = std::get_if<logic::IoError>(&failure);
+        std::fprintf(stderr, "%s\n",
+                     refused != nullptr ? refused->message().c_str()
+                                        : std::get<logic::http::Error>(failure).message().c_str());
         return 1;
     }
     if (*downloaded == logic::http::Fetched::KeptIsCurrent) {

@@ -64,7 +64,8 @@ class SilentTransport : public logic::http::Transport {
     // Every request is refused at once instead (a server not there).
     bool refuse_all = false;
 
-    std::expected<void, GetFailure> get(const Request& request, ResponseHandler&) override {
+    std::expected<void, logic::http::GetError> get(const Request& request,
+                                                   ResponseHandler&) override {
         ++requests;
         if (refuse_all) {
             ++returned;
@@ -197,8 +198,13 @@ TEST(CancellableGet, AnAbandonedTransferEndsAsAborted) {
             cancellation.cancel();
     });
     struct Ignored : ResponseHandler {
-        bool on_response(const logic::http::ResponseHead&) override { return true; }
-        bool on_body(std::span<const std::uint8_t>) override { return true; }
+        std::expected<void, logic::http::Refusal> on_response(
+            const logic::http::ResponseHead&) override {
+            return {};
+        }
+        std::expected<void, logic::http::Refusal> on_body(std::span<const std::uint8_t>) override {
+            return {};
+        }
     } handler;
 
     const auto got = logic::http::get(Request{server.url("/silent"), {}, &cancellation}, handler,
@@ -206,9 +212,10 @@ TEST(CancellableGet, AnAbandonedTransferEndsAsAborted) {
     abandoner.join();
 
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().error.curl_code(), CURLE_ABORTED_BY_CALLBACK)
-        << got.error().error.message();
-    EXPECT_EQ(got.error().phase, GetFailure::Phase::Request);
+    const auto* failure = std::get_if<GetFailure>(&got.error());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error.curl_code(), CURLE_ABORTED_BY_CALLBACK) << failure->error.message();
+    EXPECT_EQ(failure->phase, GetFailure::Phase::Request);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ class FakeTransport : public logic::http::Transport {
     std::vector<std::string> conditions;  // the If-None-Match header of each request
     std::map<std::string, std::size_t> body_bytes_sent;  // by URL
 
-    std::expected<void, logic::http::GetFailure> get(
-        const logic::http::Request& request, logic::http::ResponseHandler& handler) override {
+    std::expected<void, logic::http::GetError> get(const logic::http::Request& request,
+                                                   logic::http::ResponseHandler& handler) override {
         using logic::http::GetFailure;
         using logic::http::TransportError;
         requests.push_back(request.url);
@@ -80,7 +80,7 @@ class FakeTransport : public logic::http::Transport {
         head.etag = etag;
         if (!etag.empty() && if_none_match == etag) {
             head.status = 304;
-            return handler.on_response(head) ? std::expected<void, GetFailure>() : aborted();
+            return handler.on_response(head);
         }
         if (!range.empty() && if_range == etag && std::stoul(range) >= body.size()) {
             head.status = 416;
@@ -96,8 +96,8 @@ class FakeTransport : public logic::http::Transport {
         }
         if (announce)
             head.announced_length = body.size();
-        if (!handler.on_response(head))
-            return aborted();
+        if (auto taken = handler.on_response(head); !taken)
+            return taken;
         std::size_t end = body.size();
         if (const auto cut = cut_after.find(request.url); cut != cut_after.end()) {
             end = std::min(end, cut->second);
@@ -110,8 +110,8 @@ class FakeTransport : public logic::http::Transport {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data()) + at;
             const std::size_t size = std::min(kPiece, end - at);
             body_bytes_sent[request.url] += size;
-            if (!handler.on_body(std::span(bytes, size)))
-                return aborted();
+            if (auto taken = handler.on_body(std::span(bytes, size)); !taken)
+                return taken;
         }
         if (end < body.size()) {
             return std::unexpected(GetFailure{
@@ -122,15 +122,6 @@ class FakeTransport : public logic::http::Transport {
                                CURLE_PARTIAL_FILE)});
         }
         return {};
-    }
-
-  private:
-    static std::unexpected<logic::http::GetFailure> aborted() {
-        using logic::http::GetFailure;
-        using logic::http::TransportError;
-        return std::unexpected(GetFailure{
-            GetFailure::Phase::Body, TransportError(TransportError::Kind::Unknown,
-                                                    "aborted by the receiver", CURLE_WRITE_ERROR)});
     }
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <new>
 
+#include "app/variants.hpp"
 #include "logic/base/settings.hpp"
 
 namespace logic::http {
@@ -15,31 +16,27 @@ class BodyCollector : public ResponseHandler {
   public:
     explicit BodyCollector(std::uint64_t limit) : limit_(limit) {}
 
-    bool on_response(const ResponseHead&) override { return true; }
-    bool on_body(std::span<const std::uint8_t> bytes) override {
-        if (bytes.size() > limit_ - body_.size()) {
-            too_large_ = true;
-            return false;
-        }
+    [[nodiscard]] std::expected<void, Refusal> on_response(const ResponseHead&) override {
+        return {};
+    }
+    [[nodiscard]] std::expected<void, Refusal> on_body(
+        std::span<const std::uint8_t> bytes) override {
+        // The answer goes on past the limit: abandoned there.
+        if (bytes.size() > limit_ - body_.size())
+            return std::unexpected(Error::BodyTooLarge{limit_});
         try {
             body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         } catch (const std::bad_alloc&) {
-            failure_ = IoError::from_errno(ENOMEM);
-            return false;
+            return std::unexpected(IoError::from_errno(ENOMEM));
         }
-        return true;
+        return {};
     }
 
     const std::string& body() const { return body_; }
-    const std::optional<IoError>& failure() const { return failure_; }
-    // The answer went on past the limit and was abandoned there.
-    bool too_large() const { return too_large_; }
 
   private:
     std::uint64_t limit_;
     std::string body_;
-    std::optional<IoError> failure_;
-    bool too_large_ = false;
 };
 
 }  // namespace
@@ -60,14 +57,18 @@ namespace {
         BodyCollector collector(settings::max_release_answer_bytes());
         Cancellation* const cancellation = retrying != nullptr ? retrying->cancellation : nullptr;
         auto received = transport.get(Request{url, {}, cancellation}, collector);
-        if (collector.too_large())
-            return std::unexpected(Error::BodyTooLarge{settings::max_release_answer_bytes()});
-        if (collector.failure())
-            return std::unexpected(Error::ParseJson{*collector.failure()});
         if (!received) {
+            if (const auto* refusal = std::get_if<Refusal>(&received.error())) {
+                // An answer that could not be kept is one that does not parse.
+                return std::unexpected(std::visit(
+                    app::Overloaded{
+                        [](const Error& error) { return error; },
+                        [](const IoError& error) { return Error(Error::ParseJson{error}); }},
+                    *refusal));
+            }
+            const GetFailure& failure = std::get<GetFailure>(received.error());
             if (retries) {
-                const auto pause =
-                    retries->after_failure(received.error().error, collector.body().size());
+                const auto pause = retries->after_failure(failure.error, collector.body().size());
                 const auto abandoned = [&] {
                     return cancellation != nullptr && cancellation->cancelled();
                 };
@@ -83,9 +84,8 @@ namespace {
                 }
             }
             // An answer whose body could not be read is one that does not parse.
-            return std::unexpected(error_of(url, received.error(), [](IoError error) {
-                return Error::ParseJson{std::move(error)};
-            }));
+            return std::unexpected(error_of(
+                url, failure, [](IoError error) { return Error::ParseJson{std::move(error)}; }));
         }
         return newest_build(collector.body());
     }

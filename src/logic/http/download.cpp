@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "app/variants.hpp"
 #include "logic/base/settings.hpp"
 
 namespace logic::http {
@@ -61,11 +62,11 @@ class MonotoneProgress {
 
 // How one attempt ended.
 struct Attempt {
-    enum class End : std::uint8_t { Body, KeptIsCurrent, Unusable, Failed };
+    enum class End : std::uint8_t { Body, KeptIsCurrent, Unusable, SinkRefused, Failed };
     End end = End::Failed;
     std::optional<GetFailure> failure;  // Failed
-    std::string unusable;               // Unusable: what the server did
-    bool sink_refused = false;
+    std::optional<Error> unusable;      // Unusable: what the download fails with if it recurs
+    std::optional<IoError> refusal;     // SinkRefused: the sink's
     // What a next attempt can continue from, when this one began a body (nothing when it cannot
     // be continued); `began` false leaves the held bytes as they were.
     bool began = false;
@@ -82,41 +83,35 @@ class PackageReceiver : public ResponseHandler {
                     MonotoneProgress& progress, Attempt& attempt)
         : resume_(resume), sink_(sink), progress_(progress), attempt_(attempt) {}
 
-    bool on_response(const ResponseHead& head) override {
+    [[nodiscard]] std::expected<void, Refusal> on_response(const ResponseHead& head) override {
         if (resume_ && resume_->whole && head.status == 304) {
-            attempt_.end = Attempt::End::KeptIsCurrent;
+            kept_is_current_ = true;
             progress_(resume_->held, resume_->held);
-            return true;
+            return {};
         }
-        if (std::optional<std::string> refused = unusable(head)) {
-            attempt_.end = Attempt::End::Unusable;
-            attempt_.unusable = std::move(*refused);
-            return false;
-        }
+        if (std::optional<std::string> refused = unusable(head))
+            return std::unexpected(Error::ReadBody{IoError::other(std::move(*refused))});
         const bool continues = resume_ && !resume_->whole && head.status == 206;
         held_ = continues ? resume_->held : 0;
         validator_ = continues ? resume_->validator : resume_validator(head);
         expected_ = held_;
         if (head.announced_length && *head.announced_length > 0)
             expected_ += *head.announced_length;
-        if (!sink_.begin(continues, head.announced_length, validator_)) {
-            attempt_.sink_refused = true;
-            return false;
-        }
+        if (auto begun = sink_.begin(continues, head.announced_length, validator_); !begun)
+            return std::unexpected(std::move(begun.error()));
         attempt_.began = true;
         note_held();
         if (continues)
             progress_(held_, expected_);
-        return true;
+        return {};
     }
 
-    bool on_body(std::span<const std::uint8_t> bytes) override {
-        if (attempt_.end == Attempt::End::KeptIsCurrent)
-            return true;  // a 304 has no body; whatever comes is not the package
-        if (!sink_.write(bytes)) {
-            attempt_.sink_refused = true;
-            return false;
-        }
+    [[nodiscard]] std::expected<void, Refusal> on_body(
+        std::span<const std::uint8_t> bytes) override {
+        if (kept_is_current_)
+            return {};  // a 304 has no body; whatever comes is not the package
+        if (auto written = sink_.write(bytes); !written)
+            return std::unexpected(std::move(written.error()));
         while (!bytes.empty()) {
             const std::size_t step = std::min(bytes.size(), kChunkSize);
             held_ += step;
@@ -127,8 +122,11 @@ class PackageReceiver : public ResponseHandler {
         }
         note_held();
         attempt_.reached = held_;
-        return true;
+        return {};
     }
+
+    // The server said that the kept package is still the one it serves (304).
+    bool kept_is_current() const { return kept_is_current_; }
 
   private:
     // Why the answer's body cannot be the package or its rest, if it cannot.
@@ -167,6 +165,7 @@ class PackageReceiver : public ResponseHandler {
     std::uint64_t held_ = 0;
     std::uint64_t expected_ = 0;
     std::string validator_;
+    bool kept_is_current_ = false;
 };
 
 // Whether the held bytes can be asked after: some bytes, and a validator that can be sent.
@@ -188,18 +187,31 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
     Attempt attempt;
     PackageReceiver receiver(resume, sink, progress, attempt);
     auto received = transport.get(request, receiver);
-    if (attempt.end == Attempt::End::Unusable || attempt.end == Attempt::End::KeptIsCurrent)
-        return attempt;
     if (received) {
-        attempt.end = Attempt::End::Body;
-    } else {
-        attempt.end = Attempt::End::Failed;
-        attempt.failure = received.error();
+        attempt.end = receiver.kept_is_current() ? Attempt::End::KeptIsCurrent : Attempt::End::Body;
+        return attempt;
     }
+    std::visit(app::Overloaded{[&](GetFailure& failure) {
+                                   attempt.end = Attempt::End::Failed;
+                                   attempt.failure = std::move(failure);
+                               },
+                               [&](Refusal& refusal) {
+                                   std::visit(
+                                       app::Overloaded{[&](Error& unusable) {
+                                                           attempt.end = Attempt::End::Unusable;
+                                                           attempt.unusable = std::move(unusable);
+                                                       },
+                                                       [&](IoError& refused) {
+                                                           attempt.end = Attempt::End::SinkRefused;
+                                                           attempt.refusal = std::move(refused);
+                                                       }},
+                                       refusal);
+                               }},
+               received.error());
     return attempt;
 }
 
-[[nodiscard]] std::expected<Fetched, Error> download_retrying(
+[[nodiscard]] std::expected<Fetched, DownloadFailure> download_retrying(
     Transport& transport, const std::string& url, std::optional<Resume> held, PackageSink& sink,
     const DownloadProgress& report, const Retrying* retrying) {
     MonotoneProgress progress(report);
@@ -220,16 +232,18 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
             case Attempt::End::Unusable:
                 // Whatever the sink holds is no use with such a server: the whole package, once.
                 if (started_over)
-                    return std::unexpected(Error::ReadBody{IoError::other(attempt.unusable)});
+                    return std::unexpected(std::move(*attempt.unusable));
                 started_over = true;
                 held.reset();
                 continue;
+            case Attempt::End::SinkRefused:
+                return std::unexpected(std::move(*attempt.refusal));
             case Attempt::End::Failed:
                 break;
         }
         Error error = error_of(url, *attempt.failure,
                                [](IoError failure) { return Error::ReadBody{std::move(failure)}; });
-        if (attempt.sink_refused || !retries)
+        if (!retries)
             return std::unexpected(std::move(error));
         const auto pause = retries->after_failure(attempt.failure->error, attempt.reached);
         if (!pause)
@@ -263,15 +277,18 @@ std::string resume_validator(const ResponseHead& head) {
     return is_plain_header_value(validator) ? validator : std::string();
 }
 
-std::expected<Fetched, Error> download(Transport& transport, const std::string& url,
-                                       const std::optional<Resume>& resume, PackageSink& sink,
-                                       const DownloadProgress& progress) {
+std::expected<Fetched, DownloadFailure> download(Transport& transport, const std::string& url,
+                                                 const std::optional<Resume>& resume,
+                                                 PackageSink& sink,
+                                                 const DownloadProgress& progress) {
     return download_retrying(transport, url, resume, sink, progress, nullptr);
 }
 
-std::expected<Fetched, Error> download(Transport& transport, const std::string& url,
-                                       const std::optional<Resume>& resume, PackageSink& sink,
-                                       const DownloadProgress& progress, const Retrying& retrying) {
+std::expected<Fetched, DownloadFailure> download(Transport& transport, const std::string& url,
+                                                 const std::optional<Resume>& resume,
+                                                 PackageSink& sink,
+                                                 const DownloadProgress& progress,
+                                                 const Retrying& retrying) {
     return download_retrying(transport, url, resume, sink, progress, &retrying);
 }
 

@@ -107,24 +107,21 @@ std::filesystem::path PartialPackage::archive_note_path() const {
     return with_suffix(archive_, kArchiveNoteSuffix);
 }
 
-bool PartialPackage::refuse(Error error) {
-    failure_ = std::move(error);
-    return false;
-}
-
-bool PartialPackage::refuse_for_space(std::uint64_t needed, std::uint64_t free, bool keep_bytes) {
+std::unexpected<IoError> PartialPackage::refuse_for_space(std::uint64_t needed, std::uint64_t free,
+                                                          bool keep_bytes) {
     // Bytes that no later download can continue only hold the disk: they go, with their note.
     if (!keep_bytes) {
         (void)files_.remove(part_path());
         (void)files_.remove(note_path());
     }
-    return refuse(Error::WriteZip{
+    return std::unexpected(
         IoError::other("Not enough disk space for the package: " + std::to_string(needed) +
-                       " more bytes are needed and " + std::to_string(free) + " are free")});
+                       " more bytes are needed and " + std::to_string(free) + " are free"));
 }
 
-bool PartialPackage::begin(bool continues, std::optional<std::uint64_t> announced,
-                           const std::string& validator) {
+std::expected<void, IoError> PartialPackage::begin(bool continues,
+                                                   std::optional<std::uint64_t> announced,
+                                                   const std::string& validator) {
     const std::uint64_t kept = continues ? held_ : 0;
     // Asked before the first byte, so that a package that cannot fit is not half fetched, and
     // again whenever the body outgrows what was free then (below), so that a body of any length
@@ -145,7 +142,7 @@ bool PartialPackage::begin(bool continues, std::optional<std::uint64_t> announce
     }
     if (!continues && held_ > 0) {
         if (auto emptied = file_->truncate(); !emptied)
-            return refuse(Error::WriteZip{emptied.error()});
+            return emptied;
         held_ = 0;
     }
     // The note is written before the first byte of the body, so it always speaks for the bytes
@@ -155,7 +152,7 @@ bool PartialPackage::begin(bool continues, std::optional<std::uint64_t> announce
     if (!continues) {
         (void)files_.remove(note_path());
         if (validator.empty())
-            return true;
+            return {};
         if (auto note = files_.create(note_path(), files::Creation::Exclusive)) {
             const std::string text = note_text(url_, validator);
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -163,10 +160,10 @@ bool PartialPackage::begin(bool continues, std::optional<std::uint64_t> announce
                 (void)files_.remove(note_path());
         }
     }
-    return true;
+    return {};
 }
 
-bool PartialPackage::write(std::span<const std::uint8_t> bytes) {
+std::expected<void, IoError> PartialPackage::write(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > room_) {
         // Other programs may have freed or taken space meanwhile: the disk decides.
         if (auto space = files_.space(archive_.parent_path())) {
@@ -180,9 +177,9 @@ bool PartialPackage::write(std::span<const std::uint8_t> bytes) {
     }
     room_ -= bytes.size();
     if (auto written = file_->write(bytes); !written)
-        return refuse(Error::WriteZip{written.error()});
+        return written;
     held_ += bytes.size();
-    return true;
+    return {};
 }
 
 std::expected<void, Error> PartialPackage::finish() {

@@ -35,15 +35,14 @@ class PartialPackage : public http::PackageSink {
     // nothing (the download starts from the beginning).
     const std::optional<http::Resume>& resume() const { return resume_; }
 
-    bool begin(bool continues, std::optional<std::uint64_t> announced,
-               const std::string& validator) override;
-    bool write(std::span<const std::uint8_t> bytes) override;
-
-    // Why the last begin() or write() refused: WriteZip (a failed write, or not enough space for
-    // the announced rest or for the next bytes of a body, keeping the disk's reserve free). A
-    // refusal for space removes the part file and its note, unless the answer continued bytes
-    // that a later download can still continue.
-    const std::optional<Error>& failure() const { return failure_; }
+    // Fail with the write that failed, or with not enough space for the announced rest or for
+    // the next bytes of a body, keeping the disk's reserve free. A refusal for space removes the
+    // part file and its note, unless the answer continued bytes that a later download can still
+    // continue.
+    [[nodiscard]] std::expected<void, IoError> begin(bool continues,
+                                                     std::optional<std::uint64_t> announced,
+                                                     const std::string& validator) override;
+    [[nodiscard]] std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override;
 
     // The whole answer is in: closes the part file and renames it to the archive path, its note
     // to the archive's. Fails with WriteZip.
@@ -64,8 +63,8 @@ class PartialPackage : public http::PackageSink {
     std::filesystem::path part_path() const;
     std::filesystem::path note_path() const;
     std::filesystem::path archive_note_path() const;
-    bool refuse(Error error);
-    bool refuse_for_space(std::uint64_t needed, std::uint64_t free, bool keep_bytes);
+    [[nodiscard]] std::unexpected<IoError> refuse_for_space(std::uint64_t needed,
+                                                            std::uint64_t free, bool keep_bytes);
 
     files::FileSystem& files_;
     std::filesystem::path archive_;
@@ -75,7 +74,6 @@ class PartialPackage : public http::PackageSink {
     std::uint64_t held_ = 0;     // bytes in the part file
     std::uint64_t reserve_ = 0;  // what the download leaves free on the disk
     std::uint64_t room_ = 0;     // what the body may still take before the disk is asked again
-    std::optional<Error> failure_;
 };
 
 // The kept package at `archive` is no longer trusted to be the one its server serves (it did not

@@ -32,6 +32,14 @@ using Result = std::expected<void, Error>;
 // game the player asked for: a double click starts one game, not two.
 constexpr auto kFreshClient = std::chrono::minutes(1);
 
+// A download that the package's own file refused failed to write the package; any other failed
+// in the HTTP layer.
+Error from_download(http::DownloadFailure failure) {
+    if (auto* refused = std::get_if<IoError>(&failure))
+        return Error::WriteZip{std::move(*refused)};
+    return Error::Http{std::get<http::Error>(std::move(failure))};
+}
+
 class UpdateRun {
   public:
     UpdateRun(Environment& environment, const ShowState& show,
@@ -135,10 +143,8 @@ class UpdateRun {
         if (!package)
             return std::unexpected(package.error());
         auto downloaded = download(url, *package);
-        if (package->failure())
-            return std::unexpected(*package->failure());
         if (!downloaded)
-            return std::unexpected(Error::Http{std::move(downloaded.error())});
+            return std::unexpected(from_download(std::move(downloaded.error())));
 
         app::Installing progress;
         show_(progress);
@@ -167,8 +173,8 @@ class UpdateRun {
 
     // Fetches the package into `package`, riding out a network that drops: the bar shows where
     // the download stands, and, while the connection is lost, when it is tried again.
-    [[nodiscard]] std::expected<http::Fetched, http::Error> download(const std::string& url,
-                                                                     PartialPackage& package) {
+    [[nodiscard]] std::expected<http::Fetched, http::DownloadFailure> download(
+        const std::string& url, PartialPackage& package) {
         app::Downloading shown;
         const http::Retrying retrying{http::RetryPolicy::package(), environment_.retry_clock(),
                                       [&](http::RetryClock::Clock::time_point next_attempt) {
