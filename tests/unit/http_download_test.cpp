@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../support/http_test_server.hpp"
 #include "app/application.hpp"
+#include "eventually.hpp"
 #include "fake_retry_clock.hpp"
 
 namespace {
@@ -547,6 +551,63 @@ TEST(Download, ASinkThatRefusesFailsTheDownloadWithItsFailure) {
         EXPECT_EQ(header_of_each_request(server.request_log().substr(log_before.size()), "range"),
                   std::vector<std::string>{""});
     }
+}
+
+// Abandoned from another thread, a download ends at once, whatever it waits for (a silent
+// server, or the pause before its next attempt, here an hour long), as an aborted transfer, and
+// no other attempt follows.
+TEST(DownloadRetrying, AnAbandonedDownloadEndsAtOnceAndTriesNoMore) {
+    HttpTestServer server(R"({"/silent": {"stall_before_head": 60}})");
+    struct Case {
+        const char* label;
+        std::string url;
+        std::string message_start;
+        std::size_t pauses_begun;
+    };
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port()) + "/p";
+    const Case cases[] = {
+        {"waiting for a silent server", server.url("/silent"),
+         "GET request failed to " + server.url("/silent") + ":\nunknown error: ", 0},
+        {"pausing before a retry", refused,
+         "GET request failed to " + refused + ":\nfailed to connect to the server: ", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t requests_before =
+            header_of_each_request(server.request_log(), "range").size();
+        logic::http::Cancellation cancellation;
+        std::atomic<int> pauses = 0;
+        logic::http::RetryPolicy policy = logic::http::RetryPolicy::package();
+        policy.first_pause = std::chrono::hours(1);
+        policy.longest_pause = std::chrono::hours(1);
+        const logic::http::Retrying retrying{
+            policy, logic::http::system_retry_clock(),
+            [&](std::chrono::steady_clock::time_point) { ++pauses; }, &cancellation};
+        std::thread abandoner([&] {
+            // Once the request reached the server, or the pause began.
+            if (test_support::eventually([&] {
+                    return pauses > 0 ||
+                           header_of_each_request(server.request_log(), "range").size() >
+                               requests_before;
+                }))
+                cancellation.cancel();
+        });
+        logic::http::CurlTransport transport(logic::http::TimeLimits{5, 30});
+        MemorySink sink;
+
+        const auto result = logic::http::download(
+            transport, c.url, std::nullopt, sink, [](std::uint64_t, std::uint64_t) {}, retrying);
+        abandoner.join();
+
+        ASSERT_FALSE(result);
+        const auto* error = std::get_if<Error>(&result.error());
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->message().starts_with(c.message_start)) << error->message();
+        EXPECT_EQ(pauses, c.pauses_begun);
+        EXPECT_FALSE(sink.begun);
+    }
+    // Only the one request of the silent case reached the server.
+    EXPECT_EQ(header_of_each_request(server.request_log(), "range").size(), 1u);
 }
 
 // Answers that could splice the package out of pieces that do not belong together: their body is

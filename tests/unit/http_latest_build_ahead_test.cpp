@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../support/http_test_server.hpp"
+#include "eventually.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ using logic::http::Request;
 using logic::http::ResponseHandler;
 using logic::http::RetryPolicy;
 using logic::http::TransportError;
+using test_support::eventually;
 using test_support::HttpTestServer;
 
 const char* const kReleasePath = "/v1/client/latestVersions/release";
@@ -42,17 +44,6 @@ std::string outcome(const std::expected<LatestBuild, Error>& answer) {
 std::size_t requests_logged(const HttpTestServer& server) {
     const std::string log = server.request_log();
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
-}
-
-// Waits (bounded) until `done` holds; false when it never did.
-template <typename Done>
-bool eventually(Done done) {
-    for (int waited_ms = 0; waited_ms < 20'000; waited_ms += 5) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 // A server that never answers: every request waits until it is abandoned, then fails as libcurl

@@ -47,48 +47,33 @@ std::string release_service_url() {
 
 namespace {
 
+// What a refused answer fails with: an answer that could not be kept is one that does not parse.
+[[nodiscard]] Error refusal_error(const Refusal& refusal) {
+    return std::visit(
+        app::Overloaded{[](const Error& error) { return error; },
+                        [](const IoError& error) { return Error(Error::ParseJson{error}); }},
+        refusal);
+}
+
 [[nodiscard]] std::expected<LatestBuild, Error> check_latest_retrying(Transport& transport,
                                                                       const std::string& url,
                                                                       const Retrying* retrying) {
-    std::optional<Retries> retries;
-    if (retrying != nullptr)
-        retries.emplace(retrying->policy, retrying->clock);
-    for (;;) {
+    Cancellation* const cancellation = retrying != nullptr ? retrying->cancellation : nullptr;
+    using End = AttemptEnd<std::expected<LatestBuild, Error>>;
+    return run_attempts(retrying, [&]() -> End {
         BodyCollector collector(settings::max_release_answer_bytes());
-        Cancellation* const cancellation = retrying != nullptr ? retrying->cancellation : nullptr;
         auto received = transport.get(Request{url, {}, cancellation}, collector);
-        if (!received) {
-            if (const auto* refusal = std::get_if<Refusal>(&received.error())) {
-                // An answer that could not be kept is one that does not parse.
-                return std::unexpected(std::visit(
-                    app::Overloaded{
-                        [](const Error& error) { return error; },
-                        [](const IoError& error) { return Error(Error::ParseJson{error}); }},
-                    *refusal));
-            }
-            const GetFailure& failure = std::get<GetFailure>(received.error());
-            if (retries) {
-                const auto pause = retries->after_failure(failure.error, collector.body().size());
-                const auto abandoned = [&] {
-                    return cancellation != nullptr && cancellation->cancelled();
-                };
-                if (pause && !abandoned()) {
-                    if (retrying->on_pause)
-                        retrying->on_pause(retrying->clock.now() + *pause);
-                    if (cancellation != nullptr)
-                        retrying->clock.sleep_unless_cancelled(*pause, *cancellation);
-                    else
-                        retrying->clock.sleep_for(*pause);
-                    if (!abandoned())
-                        continue;
-                }
-            }
-            // An answer whose body could not be read is one that does not parse.
-            return std::unexpected(error_of(
-                url, failure, [](IoError error) { return Error::ParseJson{std::move(error)}; }));
-        }
-        return newest_build(collector.body());
-    }
+        if (received)
+            return {newest_build(collector.body()), std::nullopt};
+        if (const auto* refusal = std::get_if<Refusal>(&received.error()))
+            return {std::unexpected(refusal_error(*refusal)), std::nullopt};
+        const GetFailure& failure = std::get<GetFailure>(received.error());
+        // An answer whose body could not be read is one that does not parse.
+        return {
+            std::unexpected(error_of(
+                url, failure, [](IoError error) { return Error::ParseJson{std::move(error)}; })),
+            FailedTransfer{failure.error, collector.body().size()}};
+    });
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/variants.hpp"
 #include "logic/base/settings.hpp"
 
 namespace logic::http {
@@ -174,8 +173,8 @@ bool usable(const Resume& resume) {
 }
 
 Attempt fetch(Transport& transport, const std::string& url, const std::optional<Resume>& resume,
-              PackageSink& sink, MonotoneProgress& progress) {
-    Request request{url, {}};
+              PackageSink& sink, MonotoneProgress& progress, Cancellation* cancellation) {
+    Request request{url, {}, cancellation};
     if (resume && resume->whole) {
         request.headers.push_back(
             (is_entity_tag(resume->validator) ? "If-None-Match: " : "If-Modified-Since: ") +
@@ -191,23 +190,21 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
         attempt.end = receiver.kept_is_current() ? Attempt::End::KeptIsCurrent : Attempt::End::Body;
         return attempt;
     }
-    std::visit(app::Overloaded{[&](GetFailure& failure) {
-                                   attempt.end = Attempt::End::Failed;
-                                   attempt.failure = std::move(failure);
-                               },
-                               [&](Refusal& refusal) {
-                                   std::visit(
-                                       app::Overloaded{[&](Error& unusable) {
-                                                           attempt.end = Attempt::End::Unusable;
-                                                           attempt.unusable = std::move(unusable);
-                                                       },
-                                                       [&](IoError& refused) {
-                                                           attempt.end = Attempt::End::SinkRefused;
-                                                           attempt.refusal = std::move(refused);
-                                                       }},
-                                       refusal);
-                               }},
-               received.error());
+    if (auto* failure = std::get_if<GetFailure>(&received.error())) {
+        attempt.end = Attempt::End::Failed;
+        attempt.failure = std::move(*failure);
+        return attempt;
+    }
+    // The receiver refuses an answer that cannot be used with the error of the HTTP layer that
+    // it would be, and the sink's failures as they are.
+    Refusal& refusal = std::get<Refusal>(received.error());
+    if (auto* unusable = std::get_if<Error>(&refusal)) {
+        attempt.end = Attempt::End::Unusable;
+        attempt.unusable = std::move(*unusable);
+    } else {
+        attempt.end = Attempt::End::SinkRefused;
+        attempt.refusal = std::get<IoError>(std::move(refusal));
+    }
     return attempt;
 }
 
@@ -216,44 +213,41 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
     const DownloadProgress& report, const Retrying* retrying) {
     MonotoneProgress progress(report);
     progress(0, 1);
-    std::optional<Retries> retries;
-    if (retrying != nullptr)
-        retries.emplace(retrying->policy, retrying->clock);
+    Cancellation* const cancellation = retrying != nullptr ? retrying->cancellation : nullptr;
     bool started_over = false;
-    for (;;) {
-        if (held && !usable(*held))
-            held.reset();
-        Attempt attempt = fetch(transport, url, held, sink, progress);
-        switch (attempt.end) {
-            case Attempt::End::Body:
-                return Fetched::Body;
-            case Attempt::End::KeptIsCurrent:
-                return Fetched::KeptIsCurrent;
-            case Attempt::End::Unusable:
-                // Whatever the sink holds is no use with such a server: the whole package, once.
-                if (started_over)
-                    return std::unexpected(std::move(*attempt.unusable));
-                started_over = true;
+    using End = AttemptEnd<std::expected<Fetched, DownloadFailure>>;
+    return run_attempts(retrying, [&]() -> End {
+        for (;;) {
+            if (held && !usable(*held))
                 held.reset();
-                continue;
-            case Attempt::End::SinkRefused:
-                return std::unexpected(std::move(*attempt.refusal));
-            case Attempt::End::Failed:
-                break;
+            Attempt attempt = fetch(transport, url, held, sink, progress, cancellation);
+            switch (attempt.end) {
+                case Attempt::End::Body:
+                    return {Fetched::Body, std::nullopt};
+                case Attempt::End::KeptIsCurrent:
+                    return {Fetched::KeptIsCurrent, std::nullopt};
+                case Attempt::End::Unusable:
+                    // Whatever the sink holds is no use with such a server: the whole package,
+                    // once, at once.
+                    if (started_over)
+                        return {std::unexpected(std::move(*attempt.unusable)), std::nullopt};
+                    started_over = true;
+                    held.reset();
+                    continue;
+                case Attempt::End::SinkRefused:
+                    return {std::unexpected(std::move(*attempt.refusal)), std::nullopt};
+                case Attempt::End::Failed:
+                    break;
+            }
+            // A next attempt continues whatever this one brought.
+            if (attempt.began)
+                held = attempt.resumable;
+            return {std::unexpected(error_of(
+                        url, *attempt.failure,
+                        [](IoError failure) { return Error::ReadBody{std::move(failure)}; })),
+                    FailedTransfer{attempt.failure->error, attempt.reached}};
         }
-        Error error = error_of(url, *attempt.failure,
-                               [](IoError failure) { return Error::ReadBody{std::move(failure)}; });
-        if (!retries)
-            return std::unexpected(std::move(error));
-        const auto pause = retries->after_failure(attempt.failure->error, attempt.reached);
-        if (!pause)
-            return std::unexpected(std::move(error));
-        if (attempt.began)
-            held = attempt.resumable;
-        if (retrying->on_pause)
-            retrying->on_pause(retrying->clock.now() + *pause);
-        retrying->clock.sleep_for(*pause);
-    }
+    });
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ using DownloadFailure = std::variant<Error, IoError>;
 //
 // With `retrying`, a transfer that fails for a reason that may pass (see `is_transient`) is
 // tried again after a pause, continuing whatever the sink holds; the last failure is reported
-// once the policy gives up.
+// once the policy gives up. Once `retrying.cancellation` is cancelled, the transfer under way and
+// any pause end at once, and the download fails as the abandoned transfer does (aborted), with
+// no attempt after it.
 //
 // Progress goes to (0, 1) first; when the answer continues held bytes, to (held, expected) at
 // its head (to (held, held) when the kept package is current); then, after every chunk of at

@@ -34,7 +34,7 @@ constexpr auto kFreshClient = std::chrono::minutes(1);
 
 // A download that the package's own file refused failed to write the package; any other failed
 // in the HTTP layer.
-Error from_download(http::DownloadFailure failure) {
+[[nodiscard]] Error from_download(http::DownloadFailure failure) {
     if (auto* refused = std::get_if<IoError>(&failure))
         return Error::WriteZip{std::move(*refused)};
     return Error::Http{std::get<http::Error>(std::move(failure))};
