@@ -307,29 +307,16 @@ class UpdateRun {
         return {};
     }
 
-    // Lays the package out in the client folder. Just before the folder's first change, the
-    // record stops naming the build that the folder held: from then until the new build is
-    // recorded, the folder may be a mix of two builds, and a run cut short there (killed, power
-    // lost) must leave a record that makes the next run install a whole build. Once the files
-    // are in place, the step is ticked and kept on screen while the disk takes them.
+    // Lays the package out in the client folder. Once the package has been read and checked,
+    // just before the folder's first change, the record stops naming the build that the folder
+    // held: from then until the new build is recorded, the folder may be a mix of two builds,
+    // and a run cut short there (killed, power lost) must leave a record that makes the next run
+    // install a whole build. Once the files are in place, the step is ticked and kept on screen
+    // while the disk takes them.
     [[nodiscard]] Result unpack_client(unzip::ArchiveSource& archive,
                                        const std::optional<std::filesystem::path>& stale_package,
                                        app::Installing& progress) {
-        // What could not be done before the first change is the failure, not the unpack it
-        // stopped.
-        std::optional<Error> refused;
         unzip::UnpackOptions options;
-        options.before_first_change = [&]() -> std::expected<void, IoError> {
-            if (auto forgotten = forget_active_build(); !forgotten) {
-                refused = Error::WriteUpdateInfo{forgotten.error()};
-                return forgotten;
-            }
-            if (auto removed = remove_stale_package(stale_package); !removed) {
-                refused = Error::WriteZip{removed.error()};
-                return removed;
-            }
-            return {};
-        };
         options.while_made_durable = [&] {
             progress.decompress_update = true;
             show_(progress);
@@ -338,12 +325,16 @@ class UpdateRun {
         // The record names no build while the folder changes: a file cut short under its own
         // name is laid out again by the run after a stop.
         options.new_files_in_place = true;
-        auto unpacked = unzip::unpack(archive, places_.client, files_, options);
-        if (unpacked)
-            return {};
-        if (refused)
-            return std::unexpected(std::move(*refused));
-        return std::unexpected(Error::Unzip{std::move(unpacked.error())});
+        auto plan = unzip::plan_unpack(archive, places_.client, files_, options);
+        if (!plan)
+            return std::unexpected(Error::Unzip{std::move(plan.error())});
+        if (auto forgotten = forget_active_build(); !forgotten)
+            return std::unexpected(Error::WriteUpdateInfo{forgotten.error()});
+        if (auto removed = remove_stale_package(stale_package); !removed)
+            return std::unexpected(Error::WriteZip{removed.error()});
+        if (auto unpacked = unzip::apply(std::move(*plan)); !unpacked)
+            return std::unexpected(Error::Unzip{std::move(unpacked.error())});
+        return {};
     }
 
     // Kept, it would have a later start "repair" the newly installed files back to it.

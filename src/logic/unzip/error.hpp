@@ -113,15 +113,10 @@ struct ErrorCases {
     struct OutOfMemory {
         friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
     };
-    // The caller's step before the first change below the destination failed.
-    struct BeforeFirstChange {
-        IoError error;
-        friend bool operator==(const BeforeFirstChange&, const BeforeFirstChange&) = default;
-    };
-    using Variant = std::variant<InvalidArchive, MultiDisk, Encrypted, UnsupportedMethod,
-                                 UnsafeName, ChecksumMismatch, CorruptDeflate, CorruptBzip2,
-                                 EntryTooLarge, NotEnoughSpace, NotEnoughInodes, ReadArchive,
-                                 ReadEntry, Io, NotWritable, OutOfMemory, BeforeFirstChange>;
+    using Variant =
+        std::variant<InvalidArchive, MultiDisk, Encrypted, UnsupportedMethod, UnsafeName,
+                     ChecksumMismatch, CorruptDeflate, CorruptBzip2, EntryTooLarge, NotEnoughSpace,
+                     NotEnoughInodes, ReadArchive, ReadEntry, Io, NotWritable, OutOfMemory>;
 };
 
 // Why a package could not be read or unpacked. The display form is what the player reads
@@ -136,7 +131,7 @@ class Error : public app::VariantError<ErrorCases> {
     bool is_data_fault() const;
     // Whether the archive itself is at fault: its structure, an entry it holds, its data, or
     // reading it. The others lie with the destination or the machine (room, permissions,
-    // memory, the caller's own step).
+    // memory).
     bool is_archive_fault() const;
 
     // The display form, e.g. "Invalid Zip archive: Could not find central directory end".
