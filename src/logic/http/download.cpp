@@ -11,8 +11,6 @@ PackageSink::~PackageSink() = default;
 
 namespace {
 
-constexpr std::size_t kLongestValidator = 1024;
-
 // The first byte of a "bytes FIRST-LAST/SIZE" range, when the text is one.
 std::optional<std::uint64_t> range_start(std::string_view content_range) {
     constexpr std::string_view unit = "bytes ";

@@ -105,9 +105,12 @@ using DownloadFailure = std::variant<Error, IoError>;
     Transport& transport, const std::string& url, const std::optional<Resume>& resume,
     PackageSink& sink, const DownloadProgress& progress, const Retrying& retrying);
 
-// Whether a validator can be sent back as it is: at most 1 KiB, without control characters. A
-// validator is only ever sent back when it is, so that nothing read from a file or an answer can
-// add a line to a request.
+// The longest validator that is ever sent back; a longer one is not a plain header value.
+inline constexpr std::size_t kLongestValidator = 1024;
+
+// Whether a validator can be sent back as it is: at most kLongestValidator bytes, without control
+// characters. A validator is only ever sent back when it is, so that nothing read from a file or
+// an answer can add a line to a request.
 bool is_plain_header_value(std::string_view text);
 
 // The validator of an answer that a later request can resume from: a strong ETag, else the

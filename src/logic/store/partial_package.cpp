@@ -1,28 +1,14 @@
-#include "logic/run/partial_package.hpp"
+#include "logic/store/partial_package.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <limits>
 
-#include "logic/base/paths.hpp"
 #include "logic/base/saturating.hpp"
 
-namespace logic {
+namespace logic::store {
 namespace {
-
-constexpr std::string_view kPartSuffix = ".part";
-constexpr std::string_view kNoteSuffix = ".part.resume";
-// The note of a whole package kept at the archive path.
-constexpr std::string_view kArchiveNoteSuffix = ".resume";
-// The longest validator a note may hold; a longer one is not a plain header value.
-constexpr std::uint64_t kLongestValidator = 1024;
-
-std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
-    std::filesystem::path longer = path;
-    longer += std::string(suffix);
-    return longer;
-}
 
 // The note's two lines: the URL the bytes came from, and the validator the server gave.
 std::string note_text(const std::string& url, const std::string& validator) {
@@ -48,7 +34,7 @@ std::optional<std::string> read_validator(files::FileSystem& files,
                                           const std::string& url) {
     const auto status = files.status(path);
     if (!status || !*status || (*status)->type != S_IFREG ||
-        (*status)->size > url.size() + kLongestValidator + 2) {
+        (*status)->size > url.size() + http::kLongestValidator + 2) {
         return std::nullopt;
     }
     const auto note = files.read(path, files::Links::DoNotFollow);
@@ -63,56 +49,44 @@ std::optional<std::string> read_validator(files::FileSystem& files,
 }  // namespace
 
 std::expected<PartialPackage, Error> PartialPackage::open(files::FileSystem& files,
-                                                          const std::filesystem::path& archive,
+                                                          const PackageFiles& names,
                                                           const std::string& url) {
-    if (auto made = files.create_directories(archive.parent_path()); !made)
-        return std::unexpected(Error::CreateZip{made.error()});
-    // The finished package is renamed over the archive path; a directory there would refuse it
-    // only once the whole package had been fetched.
-    const auto archive_status = files.status(archive);
-    if (archive_status && *archive_status && (*archive_status)->type == S_IFDIR)
-        return std::unexpected(Error::CreateZip{IoError::from_errno(EISDIR)});
-    const std::filesystem::path part = with_suffix(archive, kPartSuffix);
-    auto file = files.create(part, files::Creation::Append);
+    if (auto made = files.create_directories(names.package.parent_path()); !made)
+        return std::unexpected(Error::Create{made.error()});
+    // The finished package is renamed over the package's name; a directory there would refuse
+    // it only once the whole package had been fetched.
+    const auto package_status = files.status(names.package);
+    if (package_status && *package_status && (*package_status)->type == S_IFDIR)
+        return std::unexpected(Error::Create{IoError::from_errno(EISDIR)});
+    auto file = files.create(names.part, files::Creation::Append);
     if (!file)
-        return std::unexpected(Error::CreateZip{file.error()});
-    PartialPackage package(files, archive, url, std::move(*file));
+        return std::unexpected(Error::Create{file.error()});
+    PartialPackage package(files, names, url, std::move(*file));
 
     // Whatever the part file holds is counted, so that starting over empties it. The bytes can
     // be continued only with a note that names this URL and a validator; anything else (no
     // note, another URL, a note cut short) starts from the beginning.
-    if (const auto status = files.status(part); status && *status)
+    if (const auto status = files.status(names.part); status && *status)
         package.held_ = (*status)->size;
     if (package.held_ > 0) {
-        if (auto validator = read_validator(files, package.note_path(), url))
+        if (auto validator = read_validator(files, names.part_note, url))
             package.resume_ = http::Resume{package.held_, std::move(*validator), false};
     }
-    if (!package.resume_ && archive_status && *archive_status &&
-        (*archive_status)->type == S_IFREG) {
-        if (auto validator = read_validator(files, package.archive_note_path(), url))
-            package.resume_ = http::Resume{(*archive_status)->size, std::move(*validator), true};
+    if (!package.resume_ && package_status && *package_status &&
+        (*package_status)->type == S_IFREG) {
+        if (auto validator = read_validator(files, names.note, url))
+            package.resume_ = http::Resume{(*package_status)->size, std::move(*validator), true};
     }
     return package;
-}
-
-std::filesystem::path PartialPackage::part_path() const {
-    return with_suffix(archive_, kPartSuffix);
-}
-
-std::filesystem::path PartialPackage::note_path() const {
-    return with_suffix(archive_, kNoteSuffix);
-}
-
-std::filesystem::path PartialPackage::archive_note_path() const {
-    return with_suffix(archive_, kArchiveNoteSuffix);
 }
 
 std::unexpected<IoError> PartialPackage::refuse_for_space(std::uint64_t needed, std::uint64_t free,
                                                           bool keep_bytes) {
     // Bytes that no later download can continue only hold the disk: they go, with their note.
+    // What cannot be removed is only space, and the refusal is what the download reports.
     if (!keep_bytes) {
-        (void)files_.remove(part_path());
-        (void)files_.remove(note_path());
+        (void)files_.remove(names_.part);
+        (void)files_.remove(names_.part_note);
     }
     return std::unexpected(
         IoError::other("Not enough disk space for the package: " + std::to_string(needed) +
@@ -126,7 +100,7 @@ std::expected<void, IoError> PartialPackage::begin(bool continues,
     // Asked before the first byte, so that a package that cannot fit is not half fetched, and
     // again whenever the body outgrows what was free then (below), so that a body of any length
     // stops before the disk is full. Starting over gives back what the part file held.
-    auto space = files_.space(archive_.parent_path());
+    auto space = files_.space(names_.part.parent_path());
     if (space) {
         const std::uint64_t given_back = held_ - kept;
         reserve_ = space->reserve();
@@ -150,14 +124,15 @@ std::expected<void, IoError> PartialPackage::begin(bool continues,
     // that the next download starts from the beginning. It is made anew, so that a link in its
     // place is removed rather than written through.
     if (!continues) {
-        (void)files_.remove(note_path());
+        // One that stays makes the create below fail: no note, the next download starts over.
+        (void)files_.remove(names_.part_note);
         if (validator.empty())
             return {};
-        if (auto note = files_.create(note_path(), files::Creation::Exclusive)) {
+        if (auto note = files_.create(names_.part_note, files::Creation::Exclusive)) {
             const std::string text = note_text(url_, validator);
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
             if (!(*note)->write(std::span(bytes, text.size())) || !(*note)->close())
-                (void)files_.remove(note_path());
+                (void)files_.remove(names_.part_note);  // a note cut short is read as none
         }
     }
     return {};
@@ -166,7 +141,7 @@ std::expected<void, IoError> PartialPackage::begin(bool continues,
 std::expected<void, IoError> PartialPackage::write(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > room_) {
         // Other programs may have freed or taken space meanwhile: the disk decides.
-        if (auto space = files_.space(archive_.parent_path())) {
+        if (auto space = files_.space(names_.part.parent_path())) {
             room_ = space->available > reserve_ ? space->available - reserve_ : 0;
             if (bytes.size() > room_)
                 return refuse_for_space(saturating_add(bytes.size(), reserve_), space->available,
@@ -184,72 +159,24 @@ std::expected<void, IoError> PartialPackage::write(std::span<const std::uint8_t>
 
 std::expected<void, Error> PartialPackage::finish() {
     if (auto closed = file_->close(); !closed)
-        return std::unexpected(Error::WriteZip{closed.error()});
+        return std::unexpected(Error::Write{closed.error()});
     // The old package's note goes first: a note must never speak for a package it was not
     // written for, whenever the run stops.
-    if (auto removed = files_.remove(archive_note_path());
-        !removed && removed.error().os_code() != ENOENT)
-        return std::unexpected(Error::WriteZip{removed.error()});
-    if (auto renamed = files_.rename(part_path(), archive_); !renamed)
-        return std::unexpected(Error::WriteZip{renamed.error()});
+    if (auto removed = files_.remove(names_.note); !removed && removed.error().os_code() != ENOENT)
+        return std::unexpected(Error::Write{removed.error()});
+    if (auto renamed = files_.rename(names_.part, names_.package); !renamed)
+        return std::unexpected(Error::Write{renamed.error()});
     // Without its note the package is only fetched again next time.
-    (void)files_.rename(note_path(), archive_note_path());
+    (void)files_.rename(names_.part_note, names_.note);
     return {};
 }
 
 void PartialPackage::use_kept() {
+    // Only the download's own files go: what cannot be removed is only space, which a later run
+    // sweeps or prunes.
     (void)file_->close();
-    (void)files_.remove(part_path());
-    (void)files_.remove(note_path());
+    (void)files_.remove(names_.part);
+    (void)files_.remove(names_.part_note);
 }
 
-void forget_archive_validator(files::FileSystem& files, const std::filesystem::path& archive) {
-    (void)files.remove(with_suffix(archive, kArchiveNoteSuffix));
-}
-
-void remove_other_partial_packages(files::FileSystem& files, const std::filesystem::path& archive) {
-    const std::filesystem::path folder = archive.parent_path();
-    const auto names = files.list(folder);
-    if (!names)
-        return;
-    const std::string own = archive.filename().native();
-    for (const std::string& name : *names) {
-        const bool part = name.ends_with(kPartSuffix);
-        const bool note = name.ends_with(kNoteSuffix);
-        if (!part && !note)
-            continue;
-        const std::string package =
-            name.substr(0, name.size() - (part ? kPartSuffix.size() : kNoteSuffix.size()));
-        if (package != own && package.starts_with(paths::kPackagePrefix))
-            (void)files.remove(folder / name);
-    }
-}
-
-void remove_unusable_partial_packages(files::FileSystem& files,
-                                      const std::filesystem::path& updates) {
-    const auto names = files.list(updates);
-    if (!names)
-        return;
-    const auto ours = [](const std::string& name, std::string_view suffix) {
-        return name.starts_with(paths::kPackagePrefix) && name.ends_with(suffix);
-    };
-    // Part files first: a note is left without its part file once an empty one is gone.
-    for (const std::string& name : *names) {
-        if (!ours(name, kPartSuffix))
-            continue;
-        const auto part = files.status(updates / name);
-        if (part && *part && (*part)->type == S_IFREG && (*part)->size == 0)
-            (void)files.remove(updates / name);
-    }
-    for (const std::string& name : *names) {
-        if (!ours(name, kNoteSuffix))
-            continue;
-        std::string part_name = name.substr(0, name.size() - kNoteSuffix.size());
-        part_name += kPartSuffix;
-        const auto part = files.status(updates / part_name);
-        if (part && !*part)
-            (void)files.remove(updates / name);
-    }
-}
-
-}  // namespace logic
+}  // namespace logic::store
