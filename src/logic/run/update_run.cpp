@@ -361,8 +361,8 @@ class UpdateRun {
         };
         for (const std::filesystem::path* program : programs) {
             environment_.print("chmod " + app::quoted(program->native()) + "\n");
-            if (Result made = set_permissions_executable(files_, *program); !made)
-                return made;
+            if (auto made = set_permissions_executable(files_, *program); !made)
+                return std::unexpected(Error::Launch{*program, made.error()});
         }
         if (auto started = environment_.start_program(places_.client_executable); !started)
             return std::unexpected(Error::Launch{places_.client_executable, started.error()});
