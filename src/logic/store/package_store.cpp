@@ -103,8 +103,8 @@ std::expected<PartialPackage, Error> PackageStore::start_download(const PackageF
 }
 
 void PackageStore::forget_validator(std::string_view tag) {
+    // One that stays only has the next install ask after this package once more.
     if (names_a_file(tag))
-        // One that stays only has the next install ask after this package once more.
         (void)files_.remove(in(folder_, tag, Kind::Note));
 }
 

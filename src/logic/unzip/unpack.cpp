@@ -483,8 +483,9 @@ class Unpacker {
                 ahead_->set_writer_decoding(false);
         }
         if (!decoded && !decoded.error().is_data_fault()) {
+            // The file is dropped: the failure above is what the caller must hear.
             (void)file->close();
-            (void)files_.remove(written);  // the failure above is what the caller must hear
+            (void)files_.remove(written);
             return decoded;
         }
         // A file whose data is bad still takes its place with what decoded, so that the
@@ -501,7 +502,7 @@ class Unpacker {
             return files_.rename(written, target);
         }();
         if (!placed) {
-            (void)files_.remove(written);
+            (void)files_.remove(written);  // the failure to place it is what the caller hears
             return std::unexpected(Error::Io{target, placed.error()});
         }
         return decoded;
