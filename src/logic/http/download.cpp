@@ -225,8 +225,8 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
                 case Attempt::End::KeptIsCurrent:
                     return {Fetched::KeptIsCurrent, std::nullopt};
                 case Attempt::End::Unusable:
-                    // Whatever the sink holds is no use with such a server: the whole package,
-                    // once, at once.
+                    // Whatever the sink holds is no use with such a server: the whole package
+                    // is asked for once more, without a pause.
                     if (started_over)
                         return {std::unexpected(std::move(*attempt.unusable)), std::nullopt};
                     started_over = true;
