@@ -1,23 +1,30 @@
-// Fetches one URL to a file with the program's own download, as the update run does (through
-// the part file, renamed once whole, retrying a transfer cut off with the player's pauses), and
-// prints the byte count. The bench/download script times it against curl. With --once a failed
-// transfer is not tried again: the run ends there, as one cut off for good.
+// Fetches one URL into an updates folder with the program's own download, as the update run does
+// (the package of a build named "bench", through its part file, renamed once whole, retrying a
+// transfer cut off with the player's pauses), and prints the byte count. The bench/download
+// script times it against curl. With --once a failed transfer is not tried again: the run ends
+// there, as one cut off for good.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app/application.hpp"
 #include "logic/http/download.hpp"
-#include "logic/run/partial_package.hpp"
+#include "logic/store/package_store.hpp"
 
 int main(int argc, char** argv) {
     const bool once = argc == 4 && std::strcmp(argv[3], "--once") == 0;
     if (argc != 3 && !once) {
-        std::fprintf(stderr, "usage: %s URL OUT [--once]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s URL UPDATES-FOLDER [--once]\n", argv[0]);
         return 2;
     }
     logic::files::FileSystem& files = logic::files::system_file_system();
-    auto package = logic::PartialPackage::open(files, argv[2], argv[1]);
+    logic::store::PackageStore store(files, argv[2]);
+    const auto names = store.files_of("bench");
+    if (!names) {
+        std::fprintf(stderr, "%s\n", names.error().message().c_str());
+        return 1;
+    }
+    auto package = store.start_download(*names, argv[1]);
     if (!package) {
         std::fprintf(stderr, "%s\n", package.error().message().c_str());
         return 1;
@@ -35,12 +42,12 @@ int main(int argc, char** argv) {
             application.set_state(app::Downloading{received, total});
         },
         retrying);
-    if (package->failure()) {
-        std::fprintf(stderr, "%s\n", package->failure()->message().c_str());
-        return 1;
-    }
     if (!downloaded) {
-        std::fprintf(stderr, "%s\n", downloaded.error().message().c_str());
+        const auto& failure = downloaded.error();
+        const auto* refused = std::get_if<logic::IoError>(&failure);
+        std::fprintf(stderr, "%s\n",
+                     refused != nullptr ? refused->message().c_str()
+                                        : std::get<logic::http::Error>(failure).message().c_str());
         return 1;
     }
     if (*downloaded == logic::http::Fetched::KeptIsCurrent) {
@@ -49,7 +56,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", finished.error().message().c_str());
         return 1;
     }
-    const auto status = files.status(argv[2]);
+    const auto status = files.status(names->package);
     std::printf("%llu\n",
                 status && *status ? static_cast<unsigned long long>((*status)->size) : 0ULL);
     return 0;

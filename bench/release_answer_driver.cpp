@@ -13,10 +13,14 @@ namespace {
 
 class Collector : public logic::http::ResponseHandler {
   public:
-    bool on_response(const logic::http::ResponseHead&) override { return true; }
-    bool on_body(std::span<const std::uint8_t> bytes) override {
+    std::expected<void, logic::http::Refusal> on_response(
+        const logic::http::ResponseHead&) override {
+        return {};
+    }
+    std::expected<void, logic::http::Refusal> on_body(
+        std::span<const std::uint8_t> bytes) override {
         body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return true;
+        return {};
     }
     std::string body;
 };
@@ -24,7 +28,9 @@ class Collector : public logic::http::ResponseHandler {
 int read_as_tree(logic::http::Transport& transport, const std::string& url) {
     Collector collector;
     if (auto got = transport.get({url, {}}, collector); !got) {
-        std::fprintf(stderr, "%s\n", got.error().error.message().c_str());
+        // The collector refuses nothing: only the transfer can fail.
+        std::fprintf(stderr, "%s\n",
+                     std::get<logic::http::GetFailure>(got.error()).error.message().c_str());
         return 1;
     }
     const auto document = logic::http::json::parse(collector.body);

@@ -18,6 +18,7 @@
 #include "gui/run.hpp"
 #include "logic/base/paths.hpp"
 #include "logic/http/client.hpp"
+#include "logic/run/error.hpp"
 #include "logic/run/launch.hpp"
 #include "logic/run/update_run.hpp"
 
@@ -62,11 +63,12 @@ int main(int argc, char** argv) {
                       "\nUpdater path: " + app::quoted(updater.native()) + "\n");
 
     if (!app::same_components(arguments.program, updater.native()) && can_open(updater)) {
-        if (auto launched = logic::launch_updater(updater, forwarded_words(argc, argv));
+        if (auto launched = logic::start_detached(updater, forwarded_words(argc, argv));
             !launched) {
             // The stop's text has always read "updater.: "; reports are matched against it, so
             // it stays as it is.
-            app::fatal("Failed to launch updater.: " + launched.error().debug_tree().single_line());
+            const logic::Error failure = logic::Error::Launch{updater, launched.error()};
+            app::fatal("Failed to launch updater.: " + failure.debug_tree().single_line());
         }
         return 0;
     }

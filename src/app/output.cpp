@@ -33,7 +33,7 @@ ProgressLine& progress_line() {
 void end_open_line(ProgressLine& line) REQUIRES(line.lock) {
     if (!line.open)
         return;
-    (void)write_all(STDERR_FILENO, "\n");
+    (void)write_all(STDERR_FILENO, "\n");  // see print()
     line.open = false;
     line.shown.clear();
 }
@@ -46,6 +46,7 @@ void print(int fd, std::string_view text) {
     if (line.closed)
         return;
     end_open_line(line);
+    // A write that fails (nobody reads the output any more) is nothing the program can mend.
     (void)write_all(fd, text);
 }
 
@@ -77,7 +78,7 @@ void draw_progress_line(std::string_view text) {
     const MutexLock lock(line.lock);
     if (line.closed || (line.open && line.shown == text))
         return;
-    (void)write_all(STDERR_FILENO, "\r" + std::string(text) + "\x1b[K");
+    (void)write_all(STDERR_FILENO, "\r" + std::string(text) + "\x1b[K");  // see print()
     line.open = true;
     line.shown = text;
 }
@@ -93,7 +94,7 @@ void print_last_words(std::string_view text) {
     ProgressLine& line = progress_line();
     const MutexLock lock(line.lock);
     end_open_line(line);
-    (void)write_all(STDERR_FILENO, text);
+    (void)write_all(STDERR_FILENO, text);  // see print()
     line.closed = true;
 }
 

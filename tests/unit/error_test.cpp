@@ -29,4 +29,14 @@ TEST(Error, ABusyInstallationNamesTheRunThatHeldIt) {
     }
 }
 
+// The program that could not be started is named; the system's reason goes to the debug form
+// only (the hand-off's fatal stop shows that form).
+TEST(Error, AFailedLaunchNamesTheProgram) {
+    const Error error = Error::Launch{"/d/korvane-updater", logic::IoError::from_errno(ENOENT)};
+    EXPECT_EQ(error.message(), "Failed to launch child process:\n/d/korvane-updater");
+    EXPECT_EQ(error.debug_tree().single_line(),
+              "Launch(\"/d/korvane-updater\", Os { code: 2, message: \"No such file or "
+              "directory\" })");
+}
+
 }  // namespace

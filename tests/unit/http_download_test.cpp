@@ -1,3 +1,4 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
 #include "logic/http/download.hpp"
 
 #include <arpa/inet.h>
@@ -7,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../support/http_test_server.hpp"
 #include "app/application.hpp"
+#include "eventually.hpp"
 #include "fake_retry_clock.hpp"
 
 namespace {
@@ -23,19 +28,20 @@ class MemorySink : public logic::http::PackageSink {
   public:
     explicit MemorySink(std::string held = "") : bytes(std::move(held)) {}
 
-    bool begin(bool continues, std::optional<std::uint64_t> announced,
-               const std::string& validator) override {
+    std::expected<void, logic::IoError> begin(bool continues,
+                                              std::optional<std::uint64_t> announced,
+                                              const std::string& validator) override {
         begun = true;
         continued = continues;
         announced_length = announced;
         given_validator = validator;
         if (!continues)
             bytes.clear();
-        return true;
+        return {};
     }
-    bool write(std::span<const std::uint8_t> data) override {
+    std::expected<void, logic::IoError> write(std::span<const std::uint8_t> data) override {
         bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
-        return true;
+        return {};
     }
 
     std::string bytes;
@@ -72,10 +78,13 @@ Outcome run_download(const std::string& url,
     seen.erase(seen.begin());
     std::expected<std::string, Error> bytes = sink.bytes;
     std::optional<logic::http::Fetched> fetched;
-    if (result)
+    if (result) {
         fetched = *result;
-    else
-        bytes = std::unexpected(result.error());
+    } else if (const auto* error = std::get_if<Error>(&result.error())) {
+        bytes = std::unexpected(*error);
+    } else {
+        ADD_FAILURE() << "a sink that refuses nothing refused";
+    }
     return Outcome{std::move(bytes), std::move(seen), last, std::move(sink), fetched};
 }
 
@@ -465,6 +474,141 @@ TEST(DownloadRetrying, AnAttemptThatStartsOverNeverMovesTheBarBack) {
               (std::vector<std::string>{"", ""}));
     EXPECT_TRUE(never_goes_back(outcome.after_chunks));
     EXPECT_EQ(outcome.final_state, app::State(app::Downloading{30000, 30000}));
+}
+
+// Takes the bytes of a body up to `room`, and refuses what goes beyond, as the part file does on a
+// full disk; without room it refuses the answer at its head.
+class RefusingSink : public logic::http::PackageSink {
+  public:
+    explicit RefusingSink(std::optional<std::size_t> room) : room_(room) {}
+
+    std::expected<void, logic::IoError> begin(bool, std::optional<std::uint64_t>,
+                                              const std::string&) override {
+        ++begins;
+        if (!room_)
+            return std::unexpected(logic::IoError::from_errno(ENOSPC));
+        return {};
+    }
+    std::expected<void, logic::IoError> write(std::span<const std::uint8_t> data) override {
+        if (data.size() > *room_ - held)
+            return std::unexpected(logic::IoError::from_errno(ENOSPC));
+        held += data.size();
+        return {};
+    }
+
+    int begins = 0;
+    std::size_t held = 0;
+
+  private:
+    std::optional<std::size_t> room_;
+};
+
+// The sink's refusal is what the download fails with, at once and whatever the answer: one whose
+// head it refuses, with a body or without one (which is never a success then), or one whose
+// bytes it cannot take. No retry follows: waiting does not free a disk.
+TEST(Download, ASinkThatRefusesFailsTheDownloadWithItsFailure) {
+    HttpTestServer server(R"({
+        "/body": {"body": ")" +
+                          pattern(20000) +
+                          R"(", "etag": "\"v1\"", "chunks": [4096, 4096], "pause": 0.1},
+        "/empty": {"body": "", "etag": "\"v1\""},
+        "/no-content": {"status": 204, "body": ""}
+    })");
+    struct Case {
+        const char* label;
+        const char* path;
+        std::optional<std::size_t> room;  // nothing: the head is refused
+    };
+    const Case cases[] = {
+        {"the head of an answer with a body", "/body", std::nullopt},
+        {"the body", "/body", 10000},
+        {"the head of an empty answer", "/empty", std::nullopt},
+        {"the head of an answer without content", "/no-content", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string log_before = server.request_log();
+        logic::http::CurlTransport transport(kTestLimits);
+        RefusingSink sink(c.room);
+        FakeRetrying retrying;
+        std::vector<app::Downloading> seen;
+
+        const auto result = logic::http::download(
+            transport, server.url(c.path), std::nullopt, sink,
+            [&](std::uint64_t received, std::uint64_t total) {
+                seen.push_back(app::Downloading{received, total});
+            },
+            retrying.retrying);
+
+        ASSERT_FALSE(result) << "fetched: " << static_cast<int>(*result);
+        const auto* refused = std::get_if<logic::IoError>(&result.error());
+        ASSERT_TRUE(refused) << std::get<Error>(result.error()).message();
+        EXPECT_EQ(*refused, logic::IoError::from_errno(ENOSPC));
+        EXPECT_EQ(sink.begins, 1);
+        // Whatever it took before it refused, and no more, is what the bar shows.
+        EXPECT_LE(sink.held, c.room.value_or(0));
+        EXPECT_EQ(seen.back().received, sink.held);
+        EXPECT_TRUE(retrying.clock.pauses.empty());
+        EXPECT_EQ(header_of_each_request(server.request_log().substr(log_before.size()), "range"),
+                  std::vector<std::string>{""});
+    }
+}
+
+// Abandoned from another thread, a download ends at once, whatever it waits for (a silent
+// server, or the pause before its next attempt, here an hour long), as an aborted transfer, and
+// no other attempt follows.
+TEST(DownloadRetrying, AnAbandonedDownloadEndsAtOnceAndTriesNoMore) {
+    HttpTestServer server(R"({"/silent": {"stall_before_head": 60}})");
+    struct Case {
+        const char* label;
+        std::string url;
+        std::string message_start;
+        std::size_t pauses_begun;
+    };
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port()) + "/p";
+    const Case cases[] = {
+        {"waiting for a silent server", server.url("/silent"),
+         "GET request failed to " + server.url("/silent") + ":\nunknown error: ", 0},
+        {"pausing before a retry", refused,
+         "GET request failed to " + refused + ":\nfailed to connect to the server: ", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t requests_before =
+            header_of_each_request(server.request_log(), "range").size();
+        logic::http::Cancellation cancellation;
+        std::atomic<int> pauses = 0;
+        logic::http::RetryPolicy policy = logic::http::RetryPolicy::package();
+        policy.first_pause = std::chrono::hours(1);
+        policy.longest_pause = std::chrono::hours(1);
+        const logic::http::Retrying retrying{
+            policy, logic::http::system_retry_clock(),
+            [&](std::chrono::steady_clock::time_point) { ++pauses; }, &cancellation};
+        std::thread abandoner([&] {
+            // Once the request reached the server, or the pause began.
+            if (test_support::eventually([&] {
+                    return pauses > 0 ||
+                           header_of_each_request(server.request_log(), "range").size() >
+                               requests_before;
+                }))
+                cancellation.cancel();
+        });
+        logic::http::CurlTransport transport(logic::http::TimeLimits{5, 30});
+        MemorySink sink;
+
+        const auto result = logic::http::download(
+            transport, c.url, std::nullopt, sink, [](std::uint64_t, std::uint64_t) {}, retrying);
+        abandoner.join();
+
+        ASSERT_FALSE(result);
+        const auto* error = std::get_if<Error>(&result.error());
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->message().starts_with(c.message_start)) << error->message();
+        EXPECT_EQ(pauses, c.pauses_begun);
+        EXPECT_FALSE(sink.begun);
+    }
+    // Only the one request of the silent case reached the server.
+    EXPECT_EQ(header_of_each_request(server.request_log(), "range").size(), 1u);
 }
 
 // Answers that could splice the package out of pieces that do not belong together: their body is

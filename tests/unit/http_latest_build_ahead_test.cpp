@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../support/http_test_server.hpp"
+#include "eventually.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ using logic::http::Request;
 using logic::http::ResponseHandler;
 using logic::http::RetryPolicy;
 using logic::http::TransportError;
+using test_support::eventually;
 using test_support::HttpTestServer;
 
 const char* const kReleasePath = "/v1/client/latestVersions/release";
@@ -45,17 +47,6 @@ std::size_t requests_logged(const HttpTestServer& server) {
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
 }
 
-// Waits (bounded) until `done` holds; false when it never did.
-template <typename Done>
-bool eventually(Done done) {
-    for (int waited_ms = 0; waited_ms < 20'000; waited_ms += 5) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
 // A server that never answers: every request waits until it is abandoned, then fails as libcurl
 // reports an abandoned transfer. Counts the requests and the ones that have returned.
 class SilentTransport : public logic::http::Transport {
@@ -65,7 +56,8 @@ class SilentTransport : public logic::http::Transport {
     // Every request is refused at once instead (a server not there).
     bool refuse_all = false;
 
-    std::expected<void, GetFailure> get(const Request& request, ResponseHandler&) override {
+    std::expected<void, logic::http::GetError> get(const Request& request,
+                                                   ResponseHandler&) override {
         ++requests;
         if (refuse_all) {
             ++returned;
@@ -198,8 +190,13 @@ TEST(CancellableGet, AnAbandonedTransferEndsAsAborted) {
             cancellation.cancel();
     });
     struct Ignored : ResponseHandler {
-        bool on_response(const logic::http::ResponseHead&) override { return true; }
-        bool on_body(std::span<const std::uint8_t>) override { return true; }
+        std::expected<void, logic::http::Refusal> on_response(
+            const logic::http::ResponseHead&) override {
+            return {};
+        }
+        std::expected<void, logic::http::Refusal> on_body(std::span<const std::uint8_t>) override {
+            return {};
+        }
     } handler;
 
     const auto got = logic::http::get(Request{server.url("/silent"), {}, &cancellation}, handler,
@@ -207,9 +204,10 @@ TEST(CancellableGet, AnAbandonedTransferEndsAsAborted) {
     abandoner.join();
 
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().error.curl_code(), CURLE_ABORTED_BY_CALLBACK)
-        << got.error().error.message();
-    EXPECT_EQ(got.error().phase, GetFailure::Phase::Request);
+    const auto* failure = std::get_if<GetFailure>(&got.error());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error.curl_code(), CURLE_ABORTED_BY_CALLBACK) << failure->error.message();
+    EXPECT_EQ(failure->phase, GetFailure::Phase::Request);
 }
 
 }  // namespace

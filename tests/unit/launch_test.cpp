@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "app/text.hpp"
 #include "faulty_file_system.hpp"
 #include "temp_dir.hpp"
 
@@ -67,11 +66,7 @@ TEST(SetPermissionsExecutable, FollowsSymbolicLinksAndReportsMissingFiles) {
     const auto missing =
         logic::set_permissions_executable(logic::files::system_file_system(), dir / "missing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(),
-              "Failed to launch child process:\n" + (dir / "missing").native());
-    EXPECT_EQ(missing.error().debug_tree().single_line(),
-              "Launch(" + app::quoted((dir / "missing").native()) +
-                  ", Os { code: 2, message: \"No such file or directory\" })");
+    EXPECT_EQ(missing.error(), logic::IoError::from_errno(ENOENT));
 }
 
 TEST(StartDetached, StartsTheProgramWithItsPathAndTheWordsUnchanged) {
@@ -96,13 +91,11 @@ TEST(StartDetached, AFileThatIsNotAProgramIsTheSystemsError) {
     EXPECT_EQ(started.error().message(), "Exec format error (os error 8)");
 }
 
-TEST(LaunchUpdater, AFailureNamesTheUpdater) {
+TEST(StartDetached, AProgramThatIsNotThereIsTheSystemsError) {
     TempDir dir;
-    const auto launched = logic::launch_updater(dir / "korvane-updater", {});
-    ASSERT_FALSE(launched);
-    EXPECT_EQ(launched.error().debug_tree().single_line(),
-              "Launch(" + app::quoted((dir / "korvane-updater").native()) +
-                  ", Os { code: 2, message: \"No such file or directory\" })");
+    const auto started = logic::start_detached(dir / "korvane-updater", {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), logic::IoError::from_errno(ENOENT));
 }
 
 }  // namespace

@@ -75,9 +75,7 @@ TEST(Paths, EveryInstallPathLiesUnderTheInstallRoot) {
               root + "client/bin/korvane-updater");
     EXPECT_EQ(logic::paths::client_setup_executable().native(), root + "client/bin/korvane_setup");
     EXPECT_EQ(logic::paths::client_oauth_executable().native(), root + "client/bin/korvane_oauth");
-    EXPECT_EQ(logic::paths::update_zip("2021-06-01")->native(),
-              root + "updates/korvane-2021-06-01.zip");
-    EXPECT_EQ(logic::paths::update_zip("r102")->native(), root + "updates/korvane-r102.zip");
+    EXPECT_EQ(logic::paths::InstallLocations::resolve().updates.native(), root + "updates");
 }
 
 TEST(Paths, NotCachedBetweenCalls) {
@@ -86,18 +84,6 @@ TEST(Paths, NotCachedBetweenCalls) {
     EXPECT_EQ(logic::paths::client_dir().native(), "/one/godot/app_userdata/Korvane/client");
     ScopedEnv second("XDG_DATA_HOME", "/two");
     EXPECT_EQ(logic::paths::client_dir().native(), "/two/godot/app_userdata/Korvane/client");
-}
-
-TEST(Paths, UpdateZipRefusesTagsThatAreNotOneFileNameComponent) {
-    ScopedEnv home("HOME", "/home/u");
-    for (const std::string& tag :
-         {std::string("../x"), std::string("a/b"), std::string("/"), std::string("."),
-          std::string(".."), std::string("x/"), std::string("nul\0byte", 8)}) {
-        EXPECT_FALSE(logic::paths::update_zip(tag).has_value()) << tag;
-    }
-    // Dots inside a tag are fine: the file name stays one component.
-    EXPECT_TRUE(logic::paths::update_zip("2021.06.01").has_value());
-    EXPECT_TRUE(logic::paths::update_zip("...").has_value());
 }
 
 TEST(Paths, EmptyHomeFallsBackToThePasswordDatabase) {

@@ -157,18 +157,14 @@ void expect_needs(const std::string& archive, const fs::path& client, unzip_test
                   logic::files::SpaceInfo space, std::uint64_t needed, const std::string& label) {
     space.available = needed - 1;
     SmallDisk short_by_one(space);
-    int hook_calls = 0;
-    logic::unzip::UnpackOptions options;
-    options.before_first_change = [&]() -> std::expected<void, logic::IoError> {
-        ++hook_calls;
-        return {};
-    };
-    auto refused = unzip_test::unpack_bytes(archive, client, way, short_by_one, options);
+    int planned = 0;
+    auto refused =
+        unzip_test::unpack_in_steps(archive, client, way, short_by_one, [&] { ++planned; });
     ASSERT_FALSE(refused) << label;
     EXPECT_EQ(refused.error(), (logic::unzip::Error::NotEnoughSpace{needed, needed - 1}))
         << label << ": " << error_of(refused);
     EXPECT_TRUE(short_by_one.log().empty()) << label;
-    EXPECT_EQ(hook_calls, 0) << label;
+    EXPECT_EQ(planned, 0) << label;
 
     space.available = needed;
     SmallDisk just_enough(space);

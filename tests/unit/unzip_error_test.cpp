@@ -54,8 +54,6 @@ TEST(UnzipError, DebugFormNamesTheVariantAndItsPayloads) {
         {Error::NotWritable{"/c/bin", IoError::from_errno(EROFS)},
          "NotWritable(\"/c/bin\", Os { code: 30, message: \"Read-only file system\" })"},
         {Error::OutOfMemory{}, "OutOfMemory"},
-        {Error::BeforeFirstChange{IoError::from_errno(EACCES)},
-         "BeforeFirstChange(Os { code: 13, message: \"Permission denied\" })"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.error.debug_tree().single_line(), c.debug);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <random>
 #include <span>
@@ -64,15 +65,16 @@ inline std::string way_param_name(const ::testing::TestParamInfo<Way>& info) {
 
 using UnpackResult = std::expected<logic::unzip::UnpackCounts, logic::unzip::Error>;
 
-inline UnpackResult unpack_bytes(const std::string& archive,
-                                 const std::filesystem::path& destination, Way way,
-                                 logic::files::FileSystem& files,
-                                 logic::unzip::UnpackOptions options = {}) {
+// Runs `unpack` (given the source and the options) over the archive's bytes read the way `way`
+// says.
+template <typename Unpack>
+UnpackResult over_source(const std::string& archive, Way way, logic::unzip::UnpackOptions options,
+                         Unpack unpack) {
     options.decoding = way.decoding;
     if (way.source == SourceKind::Memory) {
         logic::unzip::MemorySource source(
             std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
-        return logic::unzip::unpack(source, destination, files, options);
+        return unpack(source, options);
     }
     const TempDir holder;
     const std::filesystem::path file = holder.path() / "package.zip";
@@ -80,7 +82,40 @@ inline UnpackResult unpack_bytes(const std::string& archive,
     auto source = logic::unzip::FileSource::open(file);
     if (!source)
         return std::unexpected(logic::unzip::Error::ReadArchive{source.error()});
-    return logic::unzip::unpack(*source, destination, files, options);
+    return unpack(*source, options);
+}
+
+inline UnpackResult unpack_bytes(const std::string& archive,
+                                 const std::filesystem::path& destination, Way way,
+                                 logic::files::FileSystem& files,
+                                 logic::unzip::UnpackOptions options = {}) {
+    return over_source(
+        archive, way, std::move(options),
+        [&](logic::unzip::ArchiveSource& source, const logic::unzip::UnpackOptions& chosen) {
+            return logic::unzip::unpack(source, destination, files, chosen);
+        });
+}
+
+// The same in the unpack's two steps, with `between` run once the planning has succeeded and
+// before the plan is applied (where the update run lets go of the build that the destination
+// holds); never when the planning fails. With `apply` false the plan is dropped instead.
+inline UnpackResult unpack_in_steps(const std::string& archive,
+                                    const std::filesystem::path& destination, Way way,
+                                    logic::files::FileSystem& files,
+                                    const std::function<void()>& between, bool apply = true,
+                                    logic::unzip::UnpackOptions options = {}) {
+    return over_source(archive, way, std::move(options),
+                       [&](logic::unzip::ArchiveSource& source,
+                           const logic::unzip::UnpackOptions& chosen) -> UnpackResult {
+                           auto plan =
+                               logic::unzip::plan_unpack(source, destination, files, chosen);
+                           if (!plan)
+                               return std::unexpected(plan.error());
+                           between();
+                           if (!apply)
+                               return logic::unzip::UnpackCounts{};
+                           return logic::unzip::apply(std::move(*plan));
+                       });
 }
 
 // ... on the real disk, through a file system that only models making the files durable: a real

@@ -44,6 +44,13 @@ class UnpackWrites : public ::testing::TestWithParam<unzip_test::Way> {
                                     const logic::unzip::UnpackOptions& options = {}) {
         return unzip_test::unpack_bytes(archive, client, GetParam(), files, options);
     }
+    // The unpack in its two steps over this suite's way, with `between` run after the planning.
+    unzip_test::UnpackResult unpack_in_steps(const std::string& archive,
+                                             logic::files::FileSystem& files,
+                                             const std::function<void()>& between,
+                                             bool apply = true) {
+        return unzip_test::unpack_in_steps(archive, client, GetParam(), files, between, apply);
+    }
 
     TempDir temp;
     fs::path client = temp.path() / "client";
@@ -52,24 +59,21 @@ class UnpackWrites : public ::testing::TestWithParam<unzip_test::Way> {
 INSTANTIATE_TEST_SUITE_P(EveryWay, UnpackWrites, ::testing::ValuesIn(unzip_test::every_way()),
                          unzip_test::way_param_name);
 
-TEST_P(UnpackWrites, CallerIsToldOnceJustBeforeTheFirstChange) {
+// The planning changes nothing: the caller acts between it and the first change, once.
+TEST_P(UnpackWrites, ThePlanChangesNothingAndTheCallerActsBeforeTheFirstChange) {
     FaultyFileSystem files;
-    std::vector<std::size_t> operations_at_call;
-    logic::unzip::UnpackOptions options;
-    options.before_first_change = [&]() -> std::expected<void, logic::IoError> {
-        operations_at_call.push_back(files.operations());
-        return {};
-    };
+    std::vector<std::size_t> operations_between;
     const std::string archive =
         zip_fixture::build({{"bin/", ""}, {"bin/korvane_setup", "setup"}, {"korvane", "client"}});
-    auto result = unpack(archive, files, options);
+    auto result =
+        unpack_in_steps(archive, files, [&] { operations_between.push_back(files.operations()); });
     ASSERT_TRUE(result) << error_of(result);
-    EXPECT_EQ(operations_at_call, std::vector<std::size_t>{0});
+    EXPECT_EQ(operations_between, std::vector<std::size_t>{0});
     EXPECT_GT(files.operations(), 0u);
     EXPECT_EQ(read_file(client / "korvane"), "client");
 }
 
-TEST_P(UnpackWrites, CallerIsNotToldWhenTheArchiveIsRefusedBeforeAnyChange) {
+TEST_P(UnpackWrites, AnArchiveRefusedBeforeAnyChangeGivesNoPlan) {
     const std::string good = zip_fixture::build({{"korvane", unzip_test::words(5000)}});
     zip_fixture::Options one_counted;
     one_counted.counted = 1;
@@ -98,29 +102,22 @@ TEST_P(UnpackWrites, CallerIsNotToldWhenTheArchiveIsRefusedBeforeAnyChange) {
     for (const auto& c : cases) {
         FaultyFileSystem files;
         int calls = 0;
-        logic::unzip::UnpackOptions options;
-        options.before_first_change = [&]() -> std::expected<void, logic::IoError> {
-            ++calls;
-            return {};
-        };
-        EXPECT_EQ(error_of(unpack(c.archive, files, options)), c.message) << c.label;
+        EXPECT_EQ(error_of(unpack_in_steps(c.archive, files, [&] { ++calls; })), c.message)
+            << c.label;
         EXPECT_EQ(calls, 0) << c.label;
         EXPECT_TRUE(files.log().empty()) << c.label;
         EXPECT_FALSE(fs::exists(client)) << c.label;
     }
 }
 
-TEST_P(UnpackWrites, FailureOfTheCallersStepStopsTheUnpackWithNothingChanged) {
+// A caller whose own step failed drops the plan: nothing has changed, and nothing does.
+TEST_P(UnpackWrites, APlanThatIsDroppedChangesNothing) {
     FaultyFileSystem files;
-    logic::unzip::UnpackOptions options;
-    options.before_first_change = []() -> std::expected<void, logic::IoError> {
-        return std::unexpected(logic::IoError::from_errno(EACCES));
-    };
-    auto result = unpack(zip_fixture::build({{"bin/korvane", "x"}}), files, options);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(),
-              logic::unzip::Error::BeforeFirstChange{logic::IoError::from_errno(EACCES)});
-    EXPECT_EQ(result.error().message(), "Permission denied (os error 13)");
+    int calls = 0;
+    auto result = unpack_in_steps(
+        zip_fixture::build({{"bin/korvane", "x"}}), files, [&] { ++calls; }, false);
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(calls, 1);
     EXPECT_TRUE(files.log().empty());
     EXPECT_FALSE(fs::exists(client));
 }
@@ -519,12 +516,7 @@ TEST_P(UnpackWrites, AFolderThatCannotBeWrittenIsNamedBeforeAnyChange) {
         FaultyFileSystem files;
         files.make_read_only(c.read_only);
         int calls = 0;
-        logic::unzip::UnpackOptions options;
-        options.before_first_change = [&]() -> std::expected<void, logic::IoError> {
-            ++calls;
-            return {};
-        };
-        auto result = unpack(archive, files, options);
+        auto result = unpack_in_steps(archive, files, [&] { ++calls; });
         ASSERT_FALSE(result) << c.label;
         const logic::unzip::Error expected =
             logic::unzip::Error::NotWritable{c.named, logic::IoError::from_errno(EROFS)};

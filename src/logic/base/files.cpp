@@ -414,7 +414,7 @@ void remove_leftover_temporaries_of(FileSystem& files, const std::filesystem::pa
     front += kTemporaryMark;
     for (const std::string& name : *names) {
         if (name.starts_with(front) && is_temporary_name(name))
-            (void)files.remove(folder / name);
+            (void)files.remove(folder / name);  // one that stays is only space
     }
 }
 

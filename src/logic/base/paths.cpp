@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,27 +67,12 @@ InstallLocations InstallLocations::resolve() {
     return under(data_dir());
 }
 
-std::optional<std::filesystem::path> InstallLocations::update_zip(std::string_view tag) const {
-    if (tag == "." || tag == ".." || tag.find('/') != std::string_view::npos ||
-        tag.find('\0') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string file_name(kPackagePrefix);
-    file_name += tag;
-    file_name += ".zip";
-    return updates / file_name;
-}
-
 std::filesystem::path update_info_file() {
     return InstallLocations::resolve().update_info;
 }
 
 std::filesystem::path updater_executable() {
     return InstallLocations::resolve().updater;
-}
-
-std::optional<std::filesystem::path> update_zip(std::string_view tag) {
-    return InstallLocations::resolve().update_zip(tag);
 }
 
 std::filesystem::path client_dir() {

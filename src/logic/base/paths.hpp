@@ -1,8 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string_view>
 
 // Install locations. Every path of the installation comes from here; nothing else builds them.
 // The data directory is derived from HOME (or the password database) and XDG_DATA_HOME. These
@@ -10,25 +8,18 @@
 // they stop the program with "Failed to get base dirs".
 namespace logic::paths {
 
-// How the name of every package copy in the updates folder begins: korvane-TAG.zip.
-inline constexpr std::string_view kPackagePrefix = "korvane-";
-
 // Every path of one installation, under one data directory.
 struct InstallLocations {
     std::filesystem::path data;                       // the user's data folder
     std::filesystem::path root;                       // godot/app_userdata/Korvane
     std::filesystem::path update_info;                // the install record
     std::filesystem::path updater;                    // the installed updater
-    std::filesystem::path updates;                    // where package copies are kept
+    std::filesystem::path updates;                    // the packages (logic/store)
     std::filesystem::path client;                     // where packages are unpacked
     std::filesystem::path client_executable;          // client/korvane
     std::filesystem::path client_updater_executable;  // client/bin/korvane-updater
     std::filesystem::path client_setup_executable;    // client/bin/korvane_setup
     std::filesystem::path client_oauth_executable;    // client/bin/korvane_oauth
-
-    // updates/korvane-TAG.zip, or nothing for a tag that is not a single file-name component
-    // ("/" anywhere, ".", "..", or a NUL byte).
-    std::optional<std::filesystem::path> update_zip(std::string_view tag) const;
 
     // The installation under `data_folder`.
     static InstallLocations under(const std::filesystem::path& data_folder);
@@ -44,7 +35,6 @@ std::filesystem::path base_dir(const std::filesystem::path& relative);
 // Each of these resolves the locations afresh and gives one of them.
 std::filesystem::path update_info_file();
 std::filesystem::path updater_executable();
-std::optional<std::filesystem::path> update_zip(std::string_view tag);
 std::filesystem::path client_dir();
 std::filesystem::path client_executable();
 std::filesystem::path client_updater_executable();

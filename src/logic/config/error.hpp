@@ -9,11 +9,8 @@
 
 namespace logic::config {
 
-// Why the install record file cannot be used. A file that is missing or does not read as INI
-// text is no failure (it counts as an empty record); these are the files that read but whose
-// sections make no sense.
-class Error {
-  public:
+// The cases of Error, one per kind of failure.
+struct ErrorCases {
     struct MissingCreatedAtKey {
         std::string tag;
         std::string channel;
@@ -40,22 +37,19 @@ class Error {
     };
     using Variant = std::variant<MissingCreatedAtKey, ParseDateTime, UnrecognizedChannel,
                                  InvalidActiveSection, InvalidActiveTag>;
+};
 
-    template <app::AlternativeOf<Variant> V>
-    // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error
-    Error(V variant) : value_(std::move(variant)) {}
-
-    const Variant& value() const { return value_; }
+// Why the install record file cannot be used. A file that is missing or does not read as INI
+// text is no failure (it counts as an empty record); these are the files that read but whose
+// sections make no sense.
+class Error : public app::VariantError<ErrorCases> {
+  public:
+    using VariantError::VariantError;
 
     // The display form, e.g. "Missing created_at key for update r5 on channel release".
     std::string message() const;
     // The debug form, e.g. MissingCreatedAtKey("r5", "release").
     app::DebugTree debug_tree() const;
-
-    friend bool operator==(const Error&, const Error&) = default;
-
-  private:
-    Variant value_;
 };
 
 }  // namespace logic::config

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <new>
 
+#include "app/variants.hpp"
 #include "logic/base/settings.hpp"
 
 namespace logic::http {
@@ -15,31 +16,27 @@ class BodyCollector : public ResponseHandler {
   public:
     explicit BodyCollector(std::uint64_t limit) : limit_(limit) {}
 
-    bool on_response(const ResponseHead&) override { return true; }
-    bool on_body(std::span<const std::uint8_t> bytes) override {
-        if (bytes.size() > limit_ - body_.size()) {
-            too_large_ = true;
-            return false;
-        }
+    [[nodiscard]] std::expected<void, Refusal> on_response(const ResponseHead&) override {
+        return {};
+    }
+    [[nodiscard]] std::expected<void, Refusal> on_body(
+        std::span<const std::uint8_t> bytes) override {
+        // The answer goes on past the limit: abandoned there.
+        if (bytes.size() > limit_ - body_.size())
+            return std::unexpected(Error::BodyTooLarge{limit_});
         try {
             body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         } catch (const std::bad_alloc&) {
-            failure_ = IoError::from_errno(ENOMEM);
-            return false;
+            return std::unexpected(IoError::from_errno(ENOMEM));
         }
-        return true;
+        return {};
     }
 
     const std::string& body() const { return body_; }
-    const std::optional<IoError>& failure() const { return failure_; }
-    // The answer went on past the limit and was abandoned there.
-    bool too_large() const { return too_large_; }
 
   private:
     std::uint64_t limit_;
     std::string body_;
-    std::optional<IoError> failure_;
-    bool too_large_ = false;
 };
 
 }  // namespace
@@ -50,45 +47,33 @@ std::string release_service_url() {
 
 namespace {
 
+// What a refused answer fails with: an answer that could not be kept is one that does not parse.
+[[nodiscard]] Error refusal_error(const Refusal& refusal) {
+    return std::visit(
+        app::Overloaded{[](const Error& error) { return error; },
+                        [](const IoError& error) { return Error(Error::ParseJson{error}); }},
+        refusal);
+}
+
 [[nodiscard]] std::expected<LatestBuild, Error> check_latest_retrying(Transport& transport,
                                                                       const std::string& url,
                                                                       const Retrying* retrying) {
-    std::optional<Retries> retries;
-    if (retrying != nullptr)
-        retries.emplace(retrying->policy, retrying->clock);
-    for (;;) {
+    Cancellation* const cancellation = retrying != nullptr ? retrying->cancellation : nullptr;
+    using End = AttemptEnd<std::expected<LatestBuild, Error>>;
+    return run_attempts(retrying, [&]() -> End {
         BodyCollector collector(settings::max_release_answer_bytes());
-        Cancellation* const cancellation = retrying != nullptr ? retrying->cancellation : nullptr;
         auto received = transport.get(Request{url, {}, cancellation}, collector);
-        if (collector.too_large())
-            return std::unexpected(Error::BodyTooLarge{settings::max_release_answer_bytes()});
-        if (collector.failure())
-            return std::unexpected(Error::ParseJson{*collector.failure()});
-        if (!received) {
-            if (retries) {
-                const auto pause =
-                    retries->after_failure(received.error().error, collector.body().size());
-                const auto abandoned = [&] {
-                    return cancellation != nullptr && cancellation->cancelled();
-                };
-                if (pause && !abandoned()) {
-                    if (retrying->on_pause)
-                        retrying->on_pause(retrying->clock.now() + *pause);
-                    if (cancellation != nullptr)
-                        retrying->clock.sleep_unless_cancelled(*pause, *cancellation);
-                    else
-                        retrying->clock.sleep_for(*pause);
-                    if (!abandoned())
-                        continue;
-                }
-            }
-            // An answer whose body could not be read is one that does not parse.
-            return std::unexpected(error_of(url, received.error(), [](IoError error) {
-                return Error::ParseJson{std::move(error)};
-            }));
-        }
-        return newest_build(collector.body());
-    }
+        if (received)
+            return {newest_build(collector.body()), std::nullopt};
+        if (const auto* refusal = std::get_if<Refusal>(&received.error()))
+            return {std::unexpected(refusal_error(*refusal)), std::nullopt};
+        const GetFailure& failure = std::get<GetFailure>(received.error());
+        // An answer whose body could not be read is one that does not parse.
+        return {
+            std::unexpected(error_of(
+                url, failure, [](IoError error) { return Error::ParseJson{std::move(error)}; })),
+            FailedTransfer{failure.error, collector.body().size()}};
+    });
 }
 
 }  // namespace

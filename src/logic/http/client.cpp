@@ -6,6 +6,7 @@
 #include <cctype>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "logic/base/settings.hpp"
 #include "logic/http/ca_certificates.hpp"
@@ -133,7 +134,10 @@ struct Transfer {
     ResponseHandler& handler;
     ResponseHead head;  // of the response whose header lines are coming in
     bool response_arrived = false;
-    std::exception_ptr exception;  // thrown by the handler; carried across libcurl's C frames
+    // Carried across libcurl's C frames, which can only be told to stop: what the handler threw,
+    // and the handler's refusal, which `get` then fails with.
+    std::exception_ptr exception;
+    std::optional<Refusal> refusal;
 
     void header_line(std::string_view line) {
         const std::size_t colon = line.find(':');
@@ -151,7 +155,8 @@ struct Transfer {
             head.content_range = value;
     }
 
-    bool start_response() {
+    // Hands the head to the handler; false (with `refusal` set) when it refused the answer.
+    [[nodiscard]] bool start_response() {
         response_arrived = true;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
         curl_off_t length = -1;
@@ -160,7 +165,17 @@ struct Transfer {
         }
         if (length >= 0)
             head.announced_length = static_cast<std::uint64_t>(length);
-        return handler.on_response(head);
+        auto taken = handler.on_response(head);
+        if (!taken)
+            refusal = std::move(taken.error());
+        return taken.has_value();
+    }
+
+    [[nodiscard]] bool take_body(std::span<const std::uint8_t> bytes) {
+        auto taken = handler.on_body(bytes);
+        if (!taken)
+            refusal = std::move(taken.error());
+        return taken.has_value();
     }
 };
 
@@ -197,7 +212,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
         if (!transfer->response_arrived && !transfer->start_response())
             return 0;
         const std::span bytes(reinterpret_cast<const std::uint8_t*>(data), length);
-        if (!transfer->handler.on_body(bytes))
+        if (!transfer->take_body(bytes))
             return 0;  // anything but `length` aborts
     } catch (...) {
         transfer->exception = std::current_exception();
@@ -300,15 +315,15 @@ TimeLimits TimeLimits::from_settings() {
 }
 
 void set_up_shared_client() {
-    (void)shared_client();
+    (void)shared_client();  // only made here: the requests read it
 }
 
 std::string user_agent() {
     return shared_client().user_agent;
 }
 
-std::expected<void, GetFailure> get(const Request& request, ResponseHandler& handler,
-                                    const TimeLimits& limits) {
+std::expected<void, GetError> get(const Request& request, ResponseHandler& handler,
+                                  const TimeLimits& limits) {
     const std::string& url = request.url;
     using Kind = TransportError::Kind;
     const SharedClient& client = shared_client();
@@ -335,7 +350,7 @@ std::expected<void, GetFailure> get(const Request& request, ResponseHandler& han
             GetFailure::Phase::Request,
             TransportError(Kind::ClientInit, "curl_easy_init failed", CURLE_FAILED_INIT)});
     }
-    Transfer transfer{easy.get(), handler, {}, false, nullptr};
+    Transfer transfer{easy.get(), handler, {}, false, nullptr, std::nullopt};
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
     for (const std::string& line : request.headers) {
         curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
@@ -344,7 +359,7 @@ std::expected<void, GetFailure> get(const Request& request, ResponseHandler& han
                 GetFailure::Phase::Request,
                 TransportError(Kind::ClientInit, "curl_slist_append failed", CURLE_OUT_OF_MEMORY)});
         }
-        (void)headers.release();
+        (void)headers.release();  // not freed: the list goes on in `longer`
         headers.reset(longer);
     }
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -389,10 +404,14 @@ std::expected<void, GetFailure> get(const Request& request, ResponseHandler& han
                                 : curl_easy_perform(e);
     if (transfer.exception)
         std::rethrow_exception(transfer.exception);
+    // The transfer stopped because the handler said so: its reason is the failure, not the
+    // write error that libcurl makes of it.
+    if (transfer.refusal)
+        return std::unexpected(std::move(*transfer.refusal));
     if (result == CURLE_OK) {
-        // An answer without a body still has a head.
-        if (!transfer.response_arrived)
-            (void)transfer.start_response();
+        // An answer without a body still has a head, which the handler may refuse.
+        if (!transfer.response_arrived && !transfer.start_response())
+            return std::unexpected(std::move(*transfer.refusal));
         return {};
     }
     const GetFailure::Phase phase =

@@ -5,8 +5,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "logic/base/io_error.hpp"
 #include "logic/http/cancellation.hpp"
 #include "logic/http/error.hpp"
 
@@ -50,24 +52,36 @@ struct ResponseHead {
     std::string content_range;
 };
 
+// Why a handler stops its transfer: the answer cannot be used, and the operation fails with
+// this error of the HTTP layer (an answer too large, a part of a package that does not continue
+// the bytes held); or what the handler does with the bytes failed (the disk that a download
+// writes to), which the caller reports its own way.
+using Refusal = std::variant<Error, IoError>;
+
 // Receives one response as it arrives. Called on the thread that called `get`.
 class ResponseHandler {
   public:
     virtual ~ResponseHandler() = default;
-    // The head of the final response has arrived. Returning false aborts the transfer before
-    // any of the body is taken; the handler then keeps the reason itself.
-    virtual bool on_response(const ResponseHead& head) = 0;
-    // The next bytes of the body, after any content decoding. Returning false aborts the
-    // transfer; the handler then keeps the reason itself.
-    virtual bool on_body(std::span<const std::uint8_t> bytes) = 0;
+    // The head of the final response has arrived (also for an answer without a body). A refusal
+    // aborts the transfer before any of the body is taken, and `get` fails with it.
+    [[nodiscard]] virtual std::expected<void, Refusal> on_response(const ResponseHead& head) = 0;
+    // The next bytes of the body, after any content decoding. A refusal aborts the transfer, and
+    // `get` fails with it.
+    [[nodiscard]] virtual std::expected<void, Refusal> on_body(
+        std::span<const std::uint8_t> bytes) = 0;
 };
 
-// Why a GET ended early: before any response arrived (the request failed), or during its body.
+// Why a transfer ended early: before any response arrived (the request failed), or during its
+// body.
 struct GetFailure {
     enum class Phase : std::uint8_t { Request, Body };
     Phase phase;
     TransportError error;
 };
+
+// What a GET fails with: the transfer's own failure, or the handler's refusal as the handler
+// gave it.
+using GetError = std::variant<GetFailure, Refusal>;
 
 // The error a caller reports for a GET that failed: GetRequest with the URL when no answer
 // arrived; when the answer's body broke off, `broken_body` made from the transport's description
@@ -81,16 +95,16 @@ template <typename BrokenBody>
 }
 
 // Sends one GET and hands the response to `handler`, whatever its status code. Blocks until the
-// body has been received or the transfer has failed.
-[[nodiscard]] std::expected<void, GetFailure> get(const Request& request, ResponseHandler& handler,
-                                                  const TimeLimits& limits);
+// body has been received, the transfer has failed or the handler has refused it.
+[[nodiscard]] std::expected<void, GetError> get(const Request& request, ResponseHandler& handler,
+                                                const TimeLimits& limits);
 
 // Where the program's GET requests go: the network in the program, a stand-in in tests.
 class Transport {
   public:
     virtual ~Transport();
-    [[nodiscard]] virtual std::expected<void, GetFailure> get(const Request& request,
-                                                              ResponseHandler& handler) = 0;
+    [[nodiscard]] virtual std::expected<void, GetError> get(const Request& request,
+                                                            ResponseHandler& handler) = 0;
 };
 
 // GET over libcurl with the given time limits.
@@ -98,8 +112,8 @@ class CurlTransport : public Transport {
   public:
     explicit CurlTransport(const TimeLimits& limits = TimeLimits::from_settings())
         : limits_(limits) {}
-    [[nodiscard]] std::expected<void, GetFailure> get(const Request& request,
-                                                      ResponseHandler& handler) override {
+    [[nodiscard]] std::expected<void, GetError> get(const Request& request,
+                                                    ResponseHandler& handler) override {
         return http::get(request, handler, limits_);
     }
 

@@ -11,8 +11,6 @@ PackageSink::~PackageSink() = default;
 
 namespace {
 
-constexpr std::size_t kLongestValidator = 1024;
-
 // The first byte of a "bytes FIRST-LAST/SIZE" range, when the text is one.
 std::optional<std::uint64_t> range_start(std::string_view content_range) {
     constexpr std::string_view unit = "bytes ";
@@ -61,11 +59,11 @@ class MonotoneProgress {
 
 // How one attempt ended.
 struct Attempt {
-    enum class End : std::uint8_t { Body, KeptIsCurrent, Unusable, Failed };
+    enum class End : std::uint8_t { Body, KeptIsCurrent, Unusable, SinkRefused, Failed };
     End end = End::Failed;
     std::optional<GetFailure> failure;  // Failed
-    std::string unusable;               // Unusable: what the server did
-    bool sink_refused = false;
+    std::optional<Error> unusable;      // Unusable: what the download fails with if it recurs
+    std::optional<IoError> refusal;     // SinkRefused: the sink's
     // What a next attempt can continue from, when this one began a body (nothing when it cannot
     // be continued); `began` false leaves the held bytes as they were.
     bool began = false;
@@ -82,41 +80,35 @@ class PackageReceiver : public ResponseHandler {
                     MonotoneProgress& progress, Attempt& attempt)
         : resume_(resume), sink_(sink), progress_(progress), attempt_(attempt) {}
 
-    bool on_response(const ResponseHead& head) override {
+    [[nodiscard]] std::expected<void, Refusal> on_response(const ResponseHead& head) override {
         if (resume_ && resume_->whole && head.status == 304) {
-            attempt_.end = Attempt::End::KeptIsCurrent;
+            kept_is_current_ = true;
             progress_(resume_->held, resume_->held);
-            return true;
+            return {};
         }
-        if (std::optional<std::string> refused = unusable(head)) {
-            attempt_.end = Attempt::End::Unusable;
-            attempt_.unusable = std::move(*refused);
-            return false;
-        }
+        if (std::optional<std::string> refused = unusable(head))
+            return std::unexpected(Error::ReadBody{IoError::other(std::move(*refused))});
         const bool continues = resume_ && !resume_->whole && head.status == 206;
         held_ = continues ? resume_->held : 0;
         validator_ = continues ? resume_->validator : resume_validator(head);
         expected_ = held_;
         if (head.announced_length && *head.announced_length > 0)
             expected_ += *head.announced_length;
-        if (!sink_.begin(continues, head.announced_length, validator_)) {
-            attempt_.sink_refused = true;
-            return false;
-        }
+        if (auto begun = sink_.begin(continues, head.announced_length, validator_); !begun)
+            return std::unexpected(std::move(begun.error()));
         attempt_.began = true;
         note_held();
         if (continues)
             progress_(held_, expected_);
-        return true;
+        return {};
     }
 
-    bool on_body(std::span<const std::uint8_t> bytes) override {
-        if (attempt_.end == Attempt::End::KeptIsCurrent)
-            return true;  // a 304 has no body; whatever comes is not the package
-        if (!sink_.write(bytes)) {
-            attempt_.sink_refused = true;
-            return false;
-        }
+    [[nodiscard]] std::expected<void, Refusal> on_body(
+        std::span<const std::uint8_t> bytes) override {
+        if (kept_is_current_)
+            return {};  // a 304 has no body; whatever comes is not the package
+        if (auto written = sink_.write(bytes); !written)
+            return std::unexpected(std::move(written.error()));
         while (!bytes.empty()) {
             const std::size_t step = std::min(bytes.size(), kChunkSize);
             held_ += step;
@@ -127,8 +119,11 @@ class PackageReceiver : public ResponseHandler {
         }
         note_held();
         attempt_.reached = held_;
-        return true;
+        return {};
     }
+
+    // The server said that the kept package is still the one it serves (304).
+    bool kept_is_current() const { return kept_is_current_; }
 
   private:
     // Why the answer's body cannot be the package or its rest, if it cannot.
@@ -167,6 +162,7 @@ class PackageReceiver : public ResponseHandler {
     std::uint64_t held_ = 0;
     std::uint64_t expected_ = 0;
     std::string validator_;
+    bool kept_is_current_ = false;
 };
 
 // Whether the held bytes can be asked after: some bytes, and a validator that can be sent.
@@ -175,8 +171,8 @@ bool usable(const Resume& resume) {
 }
 
 Attempt fetch(Transport& transport, const std::string& url, const std::optional<Resume>& resume,
-              PackageSink& sink, MonotoneProgress& progress) {
-    Request request{url, {}};
+              PackageSink& sink, MonotoneProgress& progress, Cancellation* cancellation) {
+    Request request{url, {}, cancellation};
     if (resume && resume->whole) {
         request.headers.push_back(
             (is_entity_tag(resume->validator) ? "If-None-Match: " : "If-Modified-Since: ") +
@@ -188,58 +184,68 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
     Attempt attempt;
     PackageReceiver receiver(resume, sink, progress, attempt);
     auto received = transport.get(request, receiver);
-    if (attempt.end == Attempt::End::Unusable || attempt.end == Attempt::End::KeptIsCurrent)
-        return attempt;
     if (received) {
-        attempt.end = Attempt::End::Body;
-    } else {
+        attempt.end = receiver.kept_is_current() ? Attempt::End::KeptIsCurrent : Attempt::End::Body;
+        return attempt;
+    }
+    if (auto* failure = std::get_if<GetFailure>(&received.error())) {
         attempt.end = Attempt::End::Failed;
-        attempt.failure = received.error();
+        attempt.failure = std::move(*failure);
+        return attempt;
+    }
+    // The receiver refuses an answer that cannot be used with the error of the HTTP layer that
+    // it would be, and the sink's failures as they are.
+    Refusal& refusal = std::get<Refusal>(received.error());
+    if (auto* unusable = std::get_if<Error>(&refusal)) {
+        attempt.end = Attempt::End::Unusable;
+        attempt.unusable = std::move(*unusable);
+    } else {
+        attempt.end = Attempt::End::SinkRefused;
+        attempt.refusal = std::get<IoError>(std::move(refusal));
     }
     return attempt;
 }
 
-[[nodiscard]] std::expected<Fetched, Error> download_retrying(
+[[nodiscard]] std::expected<Fetched, DownloadFailure> download_retrying(
     Transport& transport, const std::string& url, std::optional<Resume> held, PackageSink& sink,
     const DownloadProgress& report, const Retrying* retrying) {
     MonotoneProgress progress(report);
     progress(0, 1);
-    std::optional<Retries> retries;
-    if (retrying != nullptr)
-        retries.emplace(retrying->policy, retrying->clock);
+    Cancellation* const cancellation = retrying != nullptr ? retrying->cancellation : nullptr;
     bool started_over = false;
-    for (;;) {
-        if (held && !usable(*held))
-            held.reset();
-        Attempt attempt = fetch(transport, url, held, sink, progress);
-        switch (attempt.end) {
-            case Attempt::End::Body:
-                return Fetched::Body;
-            case Attempt::End::KeptIsCurrent:
-                return Fetched::KeptIsCurrent;
-            case Attempt::End::Unusable:
-                // Whatever the sink holds is no use with such a server: the whole package, once.
-                if (started_over)
-                    return std::unexpected(Error::ReadBody{IoError::other(attempt.unusable)});
-                started_over = true;
+    using End = AttemptEnd<std::expected<Fetched, DownloadFailure>>;
+    return run_attempts(retrying, [&]() -> End {
+        for (;;) {
+            if (held && !usable(*held))
                 held.reset();
-                continue;
-            case Attempt::End::Failed:
-                break;
+            Attempt attempt = fetch(transport, url, held, sink, progress, cancellation);
+            switch (attempt.end) {
+                case Attempt::End::Body:
+                    return {Fetched::Body, std::nullopt};
+                case Attempt::End::KeptIsCurrent:
+                    return {Fetched::KeptIsCurrent, std::nullopt};
+                case Attempt::End::Unusable:
+                    // Whatever the sink holds is no use with such a server: the whole package
+                    // is asked for once more, without a pause.
+                    if (started_over)
+                        return {std::unexpected(std::move(*attempt.unusable)), std::nullopt};
+                    started_over = true;
+                    held.reset();
+                    continue;
+                case Attempt::End::SinkRefused:
+                    return {std::unexpected(std::move(*attempt.refusal)), std::nullopt};
+                case Attempt::End::Failed:
+                    break;
+            }
+            // A next attempt continues whatever this one brought.
+            if (attempt.began)
+                held = attempt.resumable;
+            return {std::unexpected(error_of(
+                        url, *attempt.failure,
+                        [](IoError failure) { return Error::ReadBody{std::move(failure)}; })),
+                    FailedTransfer{attempt.failure->error, attempt.reached}};
         }
-        Error error = error_of(url, *attempt.failure,
-                               [](IoError failure) { return Error::ReadBody{std::move(failure)}; });
-        if (attempt.sink_refused || !retries)
-            return std::unexpected(std::move(error));
-        const auto pause = retries->after_failure(attempt.failure->error, attempt.reached);
-        if (!pause)
-            return std::unexpected(std::move(error));
-        if (attempt.began)
-            held = attempt.resumable;
-        if (retrying->on_pause)
-            retrying->on_pause(retrying->clock.now() + *pause);
-        retrying->clock.sleep_for(*pause);
-    }
+    });
 }
 
 }  // namespace
@@ -263,15 +269,18 @@ std::string resume_validator(const ResponseHead& head) {
     return is_plain_header_value(validator) ? validator : std::string();
 }
 
-std::expected<Fetched, Error> download(Transport& transport, const std::string& url,
-                                       const std::optional<Resume>& resume, PackageSink& sink,
-                                       const DownloadProgress& progress) {
+std::expected<Fetched, DownloadFailure> download(Transport& transport, const std::string& url,
+                                                 const std::optional<Resume>& resume,
+                                                 PackageSink& sink,
+                                                 const DownloadProgress& progress) {
     return download_retrying(transport, url, resume, sink, progress, nullptr);
 }
 
-std::expected<Fetched, Error> download(Transport& transport, const std::string& url,
-                                       const std::optional<Resume>& resume, PackageSink& sink,
-                                       const DownloadProgress& progress, const Retrying& retrying) {
+std::expected<Fetched, DownloadFailure> download(Transport& transport, const std::string& url,
+                                                 const std::optional<Resume>& resume,
+                                                 PackageSink& sink,
+                                                 const DownloadProgress& progress,
+                                                 const Retrying& retrying) {
     return download_retrying(transport, url, resume, sink, progress, &retrying);
 }
 

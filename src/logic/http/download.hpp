@@ -7,7 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "logic/base/io_error.hpp"
 #include "logic/http/client.hpp"
 #include "logic/http/error.hpp"
 #include "logic/http/retry.hpp"
@@ -45,16 +47,23 @@ enum class Fetched : std::uint8_t {
 class PackageSink {
   public:
     virtual ~PackageSink();
-    // The answer's head has arrived. With `continues` its body carries on after the held bytes;
-    // otherwise the sink starts again from empty. `announced` is the length of the body that
-    // follows, when the server gave it; `validator` is what lets a later download resume from
-    // these bytes ("" when the server gave nothing usable). False stops the download before any
-    // of the body is taken; the sink keeps the reason.
-    virtual bool begin(bool continues, std::optional<std::uint64_t> announced,
-                       const std::string& validator) = 0;
-    // The next bytes of the body. False stops the download; the sink keeps the reason.
-    virtual bool write(std::span<const std::uint8_t> bytes) = 0;
+    // The answer's head has arrived (also that of an answer without a body). With `continues`
+    // its body carries on after the held bytes; otherwise the sink starts again from empty.
+    // `announced` is the length of the body that follows, when the server gave it; `validator`
+    // is what lets a later download resume from these bytes ("" when the server gave nothing
+    // usable). A failure stops the download before any of the body is taken, and the download
+    // fails with it.
+    [[nodiscard]] virtual std::expected<void, IoError> begin(bool continues,
+                                                             std::optional<std::uint64_t> announced,
+                                                             const std::string& validator) = 0;
+    // The next bytes of the body. A failure stops the download, which fails with it.
+    [[nodiscard]] virtual std::expected<void, IoError> write(
+        std::span<const std::uint8_t> bytes) = 0;
 };
+
+// Why a download failed: the HTTP layer's error, or the sink's own failure as the sink gave it
+// (the disk it writes to, full or failing), which the caller reports its own way.
+using DownloadFailure = std::variant<Error, IoError>;
 
 // Fetches the body of `url` into `sink`, whatever the answer's status. With `resume` holding part
 // of the package only the rest is asked for ("Range" with "If-Range"); an answer that does not
@@ -71,7 +80,9 @@ class PackageSink {
 //
 // With `retrying`, a transfer that fails for a reason that may pass (see `is_transient`) is
 // tried again after a pause, continuing whatever the sink holds; the last failure is reported
-// once the policy gives up.
+// once the policy gives up. Once `retrying.cancellation` is cancelled, the transfer under way and
+// any pause end at once, and the download fails as the abandoned transfer does (aborted), with
+// no attempt after it.
 //
 // Progress goes to (0, 1) first; when the answer continues held bytes, to (held, expected) at
 // its head (to (held, held) when the kept package is current); then, after every chunk of at
@@ -83,20 +94,23 @@ class PackageSink {
 // over is behind, the furthest figures are reported again.
 //
 // Fails with GetRequest when no answer arrived and ReadBody when its body could not be read;
-// when the sink stopped the download, the sink's reason is what counts.
-[[nodiscard]] std::expected<Fetched, Error> download(Transport& transport, const std::string& url,
-                                                     const std::optional<Resume>& resume,
-                                                     PackageSink& sink,
-                                                     const DownloadProgress& progress);
-[[nodiscard]] std::expected<Fetched, Error> download(Transport& transport, const std::string& url,
-                                                     const std::optional<Resume>& resume,
-                                                     PackageSink& sink,
-                                                     const DownloadProgress& progress,
-                                                     const Retrying& retrying);
+// when the sink refused the answer or its bytes, with the sink's failure, whatever the answer
+// (a refused answer without a body is no success either), and at once: waiting does not mend it.
+[[nodiscard]] std::expected<Fetched, DownloadFailure> download(Transport& transport,
+                                                               const std::string& url,
+                                                               const std::optional<Resume>& resume,
+                                                               PackageSink& sink,
+                                                               const DownloadProgress& progress);
+[[nodiscard]] std::expected<Fetched, DownloadFailure> download(
+    Transport& transport, const std::string& url, const std::optional<Resume>& resume,
+    PackageSink& sink, const DownloadProgress& progress, const Retrying& retrying);
 
-// Whether a validator can be sent back as it is: at most 1 KiB, without control characters. A
-// validator is only ever sent back when it is, so that nothing read from a file or an answer can
-// add a line to a request.
+// The longest validator that is ever sent back; a longer one is not a plain header value.
+inline constexpr std::size_t kLongestValidator = 1024;
+
+// Whether a validator can be sent back as it is: at most kLongestValidator bytes, without control
+// characters. A validator is only ever sent back when it is, so that nothing read from a file or
+// an answer can add a line to a request.
 bool is_plain_header_value(std::string_view text);
 
 // The validator of an answer that a later request can resume from: a strong ETag, else the

@@ -51,9 +51,8 @@ class TransportError {
     int curl_code_;
 };
 
-// The failure of the release service request and of the package download.
-class Error {
-  public:
+// The cases of Error, one per kind of failure.
+struct ErrorCases {
     struct GetRequest {
         std::string url;
         TransportError error;
@@ -85,24 +84,17 @@ class Error {
                                  UnexpectedDataType, UnexpectedVersionType, MissingCreatedAtKey,
                                  ParseDateTime, UnexpectedCreatedAtType, MissingTagKey,
                                  UnexpectedTagType, EmptyVersionList, ReadBody, BodyTooLarge>;
+};
 
-    template <app::AlternativeOf<Variant> V>
-    // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error
-    Error(V variant) : value_(std::move(variant)) {}
-
-    const Variant& value() const { return value_; }
-    template <typename V>
-    const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
+// The failure of the release service request and of the package download.
+class Error : public app::VariantError<ErrorCases> {
+  public:
+    using VariantError::VariantError;
 
     // The display form: the text the user reads.
     std::string message() const;
     // The debug form: variant name and payloads.
     app::DebugTree debug_tree() const;
-
-  private:
-    Variant value_;
 };
 
 }  // namespace logic::http

@@ -93,6 +93,21 @@ std::optional<RetryClock::Clock::duration> Retries::after_failure(const Transpor
     return retry_pause(policy_, failures_in_a_row_, jitter(random_));
 }
 
+bool wait_before_retry(const Retrying& retrying, Retries& retries, const FailedTransfer& failed) {
+    Cancellation* const cancellation = retrying.cancellation;
+    const auto abandoned = [&] { return cancellation != nullptr && cancellation->cancelled(); };
+    const auto pause = retries.after_failure(failed.error, failed.reached);
+    if (!pause || abandoned())
+        return false;
+    if (retrying.on_pause)
+        retrying.on_pause(retrying.clock.now() + *pause);
+    if (cancellation != nullptr)
+        retrying.clock.sleep_unless_cancelled(*pause, *cancellation);
+    else
+        retrying.clock.sleep_for(*pause);
+    return !abandoned();
+}
+
 RetryClock::Clock::duration retry_pause(const RetryPolicy& policy, int retry, double jitter) {
     using Milliseconds = std::chrono::duration<double, std::milli>;
     Milliseconds pause = policy.first_pause;

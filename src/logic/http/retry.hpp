@@ -90,4 +90,45 @@ class Retries {
 // `retry` - 1 times, times `jitter` (between 0.8 and 1.2), at most the longest pause.
 RetryClock::Clock::duration retry_pause(const RetryPolicy& policy, int retry, double jitter);
 
+// How an attempt's transfer failed: its error, and how far into the body it got (see
+// `Retries::after_failure`).
+struct FailedTransfer {
+    TransportError error;
+    std::uint64_t reached = 0;
+};
+
+// How one attempt of a retrying operation ended: what the operation gives when no attempt
+// follows, and, when the attempt's transfer failed, how; an attempt that ended otherwise (a
+// success, an answer that cannot be used, a failure of the caller's own) is the last.
+template <typename Result>
+struct AttemptEnd {
+    Result result;
+    std::optional<FailedTransfer> failed;
+};
+
+// After an attempt whose transfer failed so: asks `retries` for the pause, tells
+// `retrying.on_pause` when the next attempt is due and waits the pause, cut short once
+// `retrying.cancellation` is cancelled. True when the next attempt is to be made: the policy
+// allows it, and nobody abandoned the operation before or during the pause.
+[[nodiscard]] bool wait_before_retry(const Retrying& retrying, Retries& retries,
+                                     const FailedTransfer& failed);
+
+// Runs the attempts of one operation: `attempt()` makes one and gives its AttemptEnd. With
+// `retrying` (nullptr: one attempt only), an attempt whose transfer failed is followed by
+// another as `wait_before_retry` allows. Gives the last attempt's result. Every retrying
+// operation goes through here, so that each honours the policy, the pauses, `on_pause` and the
+// cancellation alike.
+template <typename MakeAttempt>
+[[nodiscard]] auto run_attempts(const Retrying* retrying, MakeAttempt&& attempt)
+    -> decltype(attempt().result) {
+    std::optional<Retries> retries;
+    if (retrying != nullptr)
+        retries.emplace(retrying->policy, retrying->clock);
+    for (;;) {
+        auto end = attempt();
+        if (!end.failed || !retries || !wait_before_retry(*retrying, *retries, *end.failed))
+            return std::move(end.result);
+    }
+}
+
 }  // namespace logic::http

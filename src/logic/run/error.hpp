@@ -17,10 +17,8 @@
 
 namespace logic {
 
-// The update logic's failure: one variant per kind of failing step. The update run receives it
-// unchanged from any depth and shows its message in the error dialog.
-class Error {
-  public:
+// The cases of Error, one per kind of failure.
+struct ErrorCases {
     struct Config {
         config::Error error;
     };
@@ -71,20 +69,18 @@ class Error {
     using Variant =
         std::variant<Config, ParseDateTime, Http, CreateZip, ReadZip, WriteZip, WriteUpdateInfo,
                      Unzip, Launch, UnusableTag, InstallBusy, RepairClient>;
+};
 
-    template <app::AlternativeOf<Variant> V>
-    // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error
-    Error(V variant) : value_(std::move(variant)) {}
-
-    const Variant& value() const { return value_; }
+// The update logic's failure: one variant per kind of failing step. The update run receives it
+// unchanged from any depth and shows its message in the error dialog.
+class Error : public app::VariantError<ErrorCases> {
+  public:
+    using VariantError::VariantError;
 
     // The display form: the text the user reads.
     std::string message() const;
     // The debug form: variant name and payloads.
     app::DebugTree debug_tree() const;
-
-  private:
-    Variant value_;
 };
 
 }  // namespace logic

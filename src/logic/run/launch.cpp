@@ -2,22 +2,22 @@
 
 #include <spawn.h>
 
+#include <cerrno>
+
 extern char** environ;
 
 namespace logic {
 
-std::expected<void, Error> set_permissions_executable(files::FileSystem& files,
-                                                      const std::filesystem::path& path) {
+std::expected<void, IoError> set_permissions_executable(files::FileSystem& files,
+                                                        const std::filesystem::path& path) {
     const auto status = files.status(path);
     if (!status)
-        return std::unexpected(Error::Launch{path, status.error()});
+        return std::unexpected(status.error());
     if (!*status)
-        return std::unexpected(Error::Launch{path, IoError::from_errno(ENOENT)});
+        return std::unexpected(IoError::from_errno(ENOENT));
     if ((*status)->permissions == kExecutableMode)
         return {};
-    if (auto changed = files.set_mode(path, kExecutableMode); !changed)
-        return std::unexpected(Error::Launch{path, changed.error()});
-    return {};
+    return files.set_mode(path, kExecutableMode);
 }
 
 std::expected<void, IoError> start_detached(const std::filesystem::path& program,
@@ -34,13 +34,6 @@ std::expected<void, IoError> start_detached(const std::filesystem::path& program
     const int result = ::posix_spawn(&pid, name.c_str(), nullptr, nullptr, argv.data(), environ);
     if (result != 0)
         return std::unexpected(IoError::from_errno(result));
-    return {};
-}
-
-std::expected<void, Error> launch_updater(const std::filesystem::path& path,
-                                          const std::vector<std::string>& words) {
-    if (auto started = start_detached(path, words); !started)
-        return std::unexpected(Error::Launch{path, started.error()});
     return {};
 }
 

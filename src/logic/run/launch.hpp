@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "logic/base/files.hpp"
-#include "logic/run/error.hpp"
+#include "logic/base/io_error.hpp"
 
 namespace logic {
 
@@ -15,18 +15,16 @@ inline constexpr mode_t kExecutableMode = 0744;
 
 // Gives the file mode 0744 (following symbolic links), replacing its whole permission mode. A
 // file that already has exactly that mode is left alone, so that an install on a read-only file
-// system still starts.
-[[nodiscard]] std::expected<void, Error> set_permissions_executable(
+// system still starts. Fails with the system's error (ENOENT for a file that is not there); the
+// caller names the program (Error::Launch).
+[[nodiscard]] std::expected<void, IoError> set_permissions_executable(
     files::FileSystem& files, const std::filesystem::path& path);
 
 // Starts `program` with argv[0] = program and the given further words: no shell; the
-// environment, working directory and standard streams are inherited. Not waited for.
+// environment, working directory and standard streams are inherited. Not waited for. The
+// hand-off starts the installed updater so, with this process's command-line words after the
+// first, unchanged. Fails with the system's error; the caller names the program.
 [[nodiscard]] std::expected<void, IoError> start_detached(const std::filesystem::path& program,
                                                           const std::vector<std::string>& words);
-
-// Starts the installed updater at `path` with `words` (this process's command-line words after
-// the first, unchanged), without waiting for it.
-[[nodiscard]] std::expected<void, Error> launch_updater(const std::filesystem::path& path,
-                                                        const std::vector<std::string>& words);
 
 }  // namespace logic

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/text.hpp"
+#include "app/variants.hpp"
 #include "logic/base/datetime.hpp"
 #include "logic/base/settings.hpp"
 #include "logic/config/update_info.hpp"
@@ -16,9 +17,8 @@
 #include "logic/http/download.hpp"
 #include "logic/run/error_dialog.hpp"
 #include "logic/run/install_lock.hpp"
-#include "logic/run/kept_packages.hpp"
 #include "logic/run/launch.hpp"
-#include "logic/run/partial_package.hpp"
+#include "logic/store/package_store.hpp"
 #include "logic/unzip/unpack.hpp"
 #include "logic/unzip/unpacked_check.hpp"
 
@@ -32,6 +32,23 @@ using Result = std::expected<void, Error>;
 // game the player asked for: a double click starts one game, not two.
 constexpr auto kFreshClient = std::chrono::minutes(1);
 
+// The updates folder could not make a package's file, or write one.
+[[nodiscard]] Error from_store(const store::Error& failure) {
+    return std::visit(
+        app::Overloaded{
+            [](const store::Error::Create& e) -> Error { return Error::CreateZip{e.error}; },
+            [](const store::Error::Write& e) -> Error { return Error::WriteZip{e.error}; }},
+        failure.value());
+}
+
+// A download that the package's own file refused failed to write the package; any other failed
+// in the HTTP layer.
+[[nodiscard]] Error from_download(http::DownloadFailure failure) {
+    if (auto* refused = std::get_if<IoError>(&failure))
+        return Error::WriteZip{std::move(*refused)};
+    return Error::Http{std::get<http::Error>(std::move(failure))};
+}
+
 class UpdateRun {
   public:
     UpdateRun(Environment& environment, const ShowState& show,
@@ -39,6 +56,7 @@ class UpdateRun {
         : environment_(environment),
           files_(environment.files()),
           places_(environment.locations()),
+          store_(files_, places_.updates),
           show_(show),
           waited_since_(waited_since),
           asked_ahead_(asked_ahead) {}
@@ -77,12 +95,11 @@ class UpdateRun {
     }
 
     // What earlier runs left that nothing will use: temporaries of the record from a run
-    // stopped while it saved it, and in the updates folder part files that hold nothing and
-    // notes without their part file. (The unpack removes its own leftovers in the client
-    // folder.)
+    // stopped while it saved it, and what no download can use in the updates folder. (The unpack
+    // removes its own leftovers in the client folder.)
     void remove_leftovers() {
         files::remove_leftover_temporaries_of(files_, places_.update_info);
-        remove_unusable_partial_packages(files_, places_.updates);
+        store_.sweep();
     }
 
     [[nodiscard]] Result install_default() {
@@ -119,56 +136,52 @@ class UpdateRun {
     [[nodiscard]] Result install_remote(app::Channel channel, const std::string& tag,
                                         const DateTime& created_at, const std::string& url) {
         environment_.print("Running remote install...\n");
-        // The tag names the archive file: refuse one that is not a plain file name before
-        // anything is downloaded, created or written.
-        const std::optional<std::filesystem::path> archive_path = places_.update_zip(tag);
-        if (!archive_path) {
-            return std::unexpected(Error::CreateZip{
-                IoError::other("The tag " + app::quoted(tag) + " cannot name a package file")});
-        }
+        // The tag names the package's files: one that cannot is refused before anything is
+        // downloaded, created or written.
+        const auto names = store_.files_of(tag);
+        if (!names)
+            return std::unexpected(from_store(names.error()));
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
 
         // The part file is made before anything is asked for, so that a folder or file that
         // cannot be created is reported without downloading anything.
-        auto package = PartialPackage::open(files_, *archive_path, url);
+        auto package = store_.start_download(*names, url);
         if (!package)
-            return std::unexpected(package.error());
+            return std::unexpected(from_store(package.error()));
         auto downloaded = download(url, *package);
-        if (package->failure())
-            return std::unexpected(*package->failure());
         if (!downloaded)
-            return std::unexpected(Error::Http{std::move(downloaded.error())});
+            return std::unexpected(from_download(std::move(downloaded.error())));
 
         app::Installing progress;
         show_(progress);
         if (*downloaded == http::Fetched::KeptIsCurrent) {
             package->use_kept();
         } else if (auto finished = package->finish(); !finished) {
-            return finished;
+            return std::unexpected(from_store(finished.error()));
         }
         progress.write_archive = true;
         show_(progress);
         environment_.pause();
 
         record_.insert_history(channel, created_at, tag);
-        std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(*archive_path);
+        std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(names->package);
         if (!source)
-            return std::unexpected(Error::ReadZip{*archive_path, source.error()});
-        Result installed = install_local(channel, tag, *source, *archive_path, progress);
+            return std::unexpected(Error::ReadZip{names->package, source.error()});
+        Result installed = install_local(channel, tag, *source, names->package, progress);
         if (installed)
-            remove_other_partial_packages(files_, *archive_path);
+            store_.remove_other_downloads(tag);
         // A package that does not unpack is not asked after again: the next install fetches it,
         // in case the copy on disk is what is wrong.
-        if (!installed && std::holds_alternative<Error::Unzip>(installed.error().value()))
-            forget_archive_validator(files_, *archive_path);
+        if (!installed && installed.error().get_if<Error::Unzip>())
+            store_.forget_validator(tag);
         return installed;
     }
 
     // Fetches the package into `package`, riding out a network that drops: the bar shows where
     // the download stands, and, while the connection is lost, when it is tried again.
-    [[nodiscard]] std::expected<http::Fetched, http::Error> download(const std::string& url,
-                                                                     PartialPackage& package) {
+    [[nodiscard]] std::expected<http::Fetched, http::DownloadFailure> download(
+        const std::string& url, store::PartialPackage& package) {
         app::Downloading shown;
         const http::Retrying retrying{http::RetryPolicy::package(), environment_.retry_clock(),
                                       [&](http::RetryClock::Clock::time_point next_attempt) {
@@ -193,7 +206,10 @@ class UpdateRun {
         environment_.print("Running local install...\n");
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
-        if (Result unpacked = unpack_client(archive, stale_kept_package(tag, source), progress);
+        // From the first change on, a kept package of this build that the install does not read
+        // no longer describes the client folder.
+        const bool kept_is_stale = store_.keeps_other_than(tag, source);
+        if (Result unpacked = unpack_client(archive, kept_is_stale ? &tag : nullptr, progress);
             !unpacked)
             return unpacked;
 
@@ -215,20 +231,16 @@ class UpdateRun {
     // run installs it again; a repair that the folder or the machine stops (no room, no
     // permission) leaves both as they are, to be tried again at the next start.
     [[nodiscard]] Result repair_client() {
-        const std::optional<std::filesystem::path> package =
-            places_.update_zip(record_.active->tag);
+        const std::string& tag = record_.active->tag;
+        const std::optional<std::filesystem::path> package = store_.kept_package(tag);
         if (!package)
             return {};
-        if (const auto status = files_.status(*package);
-            !status || !*status || (*status)->type != S_IFREG) {
-            return {};
-        }
         std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(*package);
         if (!source)
-            return give_up_package(*package, unzip::Error::ReadArchive{source.error()});
+            return give_up_package(tag, *package, unzip::Error::ReadArchive{source.error()});
         auto damaged = unzip::find_damaged_entries(*source, places_.client, files_);
         if (!damaged)
-            return give_up_package(*package, std::move(damaged.error()));
+            return give_up_package(tag, *package, std::move(damaged.error()));
         if (damaged->empty())
             return {};
 
@@ -253,7 +265,7 @@ class UpdateRun {
         };
         auto repaired = unzip::unpack(*source, places_.client, files_, options);
         if (!repaired && repaired.error().is_archive_fault())
-            return give_up_package(*package, std::move(repaired.error()));
+            return give_up_package(tag, *package, std::move(repaired.error()));
         if (!repaired)
             return std::unexpected(Error::Unzip{std::move(repaired.error())});
         return {};
@@ -261,28 +273,12 @@ class UpdateRun {
 
     // The record forgets the build first: should the run stop before the package is gone, the
     // next run still installs the build again (and its download replaces the package).
-    [[nodiscard]] Result give_up_package(const std::filesystem::path& package, unzip::Error error) {
+    [[nodiscard]] Result give_up_package(const std::string& tag,
+                                         const std::filesystem::path& package, unzip::Error error) {
         if (auto forgotten = forget_active_build(); !forgotten)
             return std::unexpected(Error::WriteUpdateInfo{forgotten.error()});
-        forget_archive_validator(files_, package);
-        (void)files_.remove(package);
+        store_.give_up(tag);
         return std::unexpected(Error::RepairClient{package, std::move(error)});
-    }
-
-    // The kept package of the tag being installed, when the install reads another file: from
-    // the first change on, it no longer describes the client folder, and a later start must
-    // not "repair" the folder back to it.
-    std::optional<std::filesystem::path> stale_kept_package(const std::string& tag,
-                                                            const std::filesystem::path& source) {
-        std::optional<std::filesystem::path> kept = places_.update_zip(tag);
-        if (!kept)
-            return std::nullopt;
-        if (const auto status = files_.status(*kept); status && !*status)
-            return std::nullopt;
-        std::error_code error;
-        if (std::filesystem::equivalent(*kept, source, error))
-            return std::nullopt;
-        return kept;
     }
 
     // Only the packages of the new build and of the one it replaces stay in the updates folder.
@@ -290,7 +286,7 @@ class UpdateRun {
         std::vector<std::string> kept_tags = {tag};
         if (loaded_.active)
             kept_tags.push_back(loaded_.active->tag);
-        logic::prune_packages(files_, places_.updates, kept_tags, source);
+        store_.prune(kept_tags, source);
     }
 
     // A tag that the record would not give back as it is would break every later run (a record
@@ -301,29 +297,16 @@ class UpdateRun {
         return {};
     }
 
-    // Lays the package out in the client folder. Just before the folder's first change, the
-    // record stops naming the build that the folder held: from then until the new build is
-    // recorded, the folder may be a mix of two builds, and a run cut short there (killed, power
-    // lost) must leave a record that makes the next run install a whole build. Once the files
-    // are in place, the step is ticked and kept on screen while the disk takes them.
-    [[nodiscard]] Result unpack_client(unzip::ArchiveSource& archive,
-                                       const std::optional<std::filesystem::path>& stale_package,
+    // Lays the package out in the client folder. Once the package has been read and checked,
+    // just before the folder's first change, the record stops naming the build that the folder
+    // held: from then until the new build is recorded, the folder may be a mix of two builds,
+    // and a run cut short there (killed, power lost) must leave a record that makes the next run
+    // install a whole build. Once the files are in place, the step is ticked and kept on screen
+    // while the disk takes them.
+    // `stale_tag`, when given, is the build whose kept package goes before the first change.
+    [[nodiscard]] Result unpack_client(unzip::ArchiveSource& archive, const std::string* stale_tag,
                                        app::Installing& progress) {
-        // What could not be done before the first change is the failure, not the unpack it
-        // stopped.
-        std::optional<Error> refused;
         unzip::UnpackOptions options;
-        options.before_first_change = [&]() -> std::expected<void, IoError> {
-            if (auto forgotten = forget_active_build(); !forgotten) {
-                refused = Error::WriteUpdateInfo{forgotten.error()};
-                return forgotten;
-            }
-            if (auto removed = remove_stale_package(stale_package); !removed) {
-                refused = Error::WriteZip{removed.error()};
-                return removed;
-            }
-            return {};
-        };
         options.while_made_durable = [&] {
             progress.decompress_update = true;
             show_(progress);
@@ -332,27 +315,18 @@ class UpdateRun {
         // The record names no build while the folder changes: a file cut short under its own
         // name is laid out again by the run after a stop.
         options.new_files_in_place = true;
-        auto unpacked = unzip::unpack(archive, places_.client, files_, options);
-        if (unpacked)
-            return {};
-        if (refused)
-            return std::unexpected(std::move(*refused));
-        return std::unexpected(Error::Unzip{std::move(unpacked.error())});
-    }
-
-    // Kept, it would have a later start "repair" the newly installed files back to it.
-    [[nodiscard]] std::expected<void, IoError> remove_stale_package(
-        const std::optional<std::filesystem::path>& package) {
-        if (!package)
-            return {};
-        forget_archive_validator(files_, *package);
-        auto removed = files_.remove(*package);
-        if (removed || removed.error().os_code() == ENOENT)
-            return {};
-        return std::unexpected(IoError::other("The package " + app::quoted(package->native()) +
-                                              " no longer matches the client folder and cannot "
-                                              "be removed: " +
-                                              removed.error().message()));
+        auto plan = unzip::plan_unpack(archive, places_.client, files_, options);
+        if (!plan)
+            return std::unexpected(Error::Unzip{std::move(plan.error())});
+        if (auto forgotten = forget_active_build(); !forgotten)
+            return std::unexpected(Error::WriteUpdateInfo{forgotten.error()});
+        if (stale_tag != nullptr) {
+            if (auto removed = store_.remove_stale(*stale_tag); !removed)
+                return std::unexpected(from_store(removed.error()));
+        }
+        if (auto unpacked = unzip::apply(std::move(*plan)); !unpacked)
+            return std::unexpected(Error::Unzip{std::move(unpacked.error())});
+        return {};
     }
 
     // The record as it was loaded, without its active build: its history stays and nothing the
@@ -387,8 +361,8 @@ class UpdateRun {
         };
         for (const std::filesystem::path* program : programs) {
             environment_.print("chmod " + app::quoted(program->native()) + "\n");
-            if (Result made = set_permissions_executable(files_, *program); !made)
-                return made;
+            if (auto made = set_permissions_executable(files_, *program); !made)
+                return std::unexpected(Error::Launch{*program, made.error()});
         }
         if (auto started = environment_.start_program(places_.client_executable); !started)
             return std::unexpected(Error::Launch{places_.client_executable, started.error()});
@@ -411,6 +385,7 @@ class UpdateRun {
     Environment& environment_;
     files::FileSystem& files_;
     const paths::InstallLocations& places_;
+    store::PackageStore store_;  // the updates folder
     const ShowState& show_;
     std::optional<processes::BootTime> waited_since_;
     http::LatestBuildAhead* asked_ahead_;  // taken by the default run, when given

@@ -19,12 +19,15 @@ using ShowState = std::function<void(const app::State&)>;
 // (update when the release service names another build), a remote install of a named build from
 // a URL, or a local install from a zip file. The first failure ends it.
 //
-// The install record is loaded once at the start and belongs to the run, which saves it at two
-// points only: just before the client folder starts to change, without its active build (when
-// it named one), so that a run cut short there can never start the half-written client as a
-// recorded build; and after a successful unpack, naming the new build (the unpack has made its
-// files durable by then). A run that succeeds, whatever it did, ends by removing what earlier
-// runs left that nothing can use (the record's temporaries, empty part files, orphaned notes).
+// The install record is loaded once at the start and belongs to the run, which saves it at
+// these points only: just before the client folder starts to change (once the package has been
+// read and checked), without its active build (when it named one), so that a run cut short
+// there can never start the half-written client as a recorded build; after a successful unpack,
+// naming the new build (the unpack has made its files durable by then); and when a repair gives
+// the active build's kept package up (damaged, unreadable), again without its active build, so
+// that the next run installs the build anew. A run that succeeds, whatever it did, ends by
+// removing what earlier runs left that nothing can use (the record's temporaries, and what no
+// download can use in the updates folder).
 //
 // `waited_since` is when this run began to wait for another run that worked on the same
 // installation (on the boot clock), when it did. A client that the other run started since

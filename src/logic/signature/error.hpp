@@ -13,11 +13,8 @@
 
 namespace logic::signature {
 
-// Why a package could not be verified as the publisher's. The display form says why, for the
-// player and for whoever publishes the package; the debug form adds what the display form
-// leaves out.
-class Error {
-  public:
+// The cases of Error, one per kind of failure.
+struct ErrorCases {
     // The package host served no signature beside the package: nothing, or an error, at `url`.
     struct NoSignature {
         std::string url;
@@ -75,26 +72,19 @@ class Error {
     };
     using Variant = std::variant<NoSignature, TooLarge, Malformed, Legacy, UnknownKey,
                                  CommentMismatch, Mismatch, OtherBuild, Read>;
+};
 
-    template <app::AlternativeOf<Variant> V>
-    // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error
-    Error(V variant) : value_(std::move(variant)) {}
-
-    const Variant& value() const { return value_; }
-    template <typename V>
-    const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
+// Why a package could not be verified as the publisher's. The display form says why, for the
+// player and for whoever publishes the package; the debug form adds what the display form
+// leaves out.
+class Error : public app::VariantError<ErrorCases> {
+  public:
+    using VariantError::VariantError;
 
     // The display form, e.g. "The package is signed for build "r6", not for build "r7"".
     std::string message() const;
     // The debug form, e.g. OtherBuild("r7", "r6").
     app::DebugTree debug_tree() const;
-
-    friend bool operator==(const Error&, const Error&) = default;
-
-  private:
-    Variant value_;
 };
 
 }  // namespace logic::signature

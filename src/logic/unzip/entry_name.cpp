@@ -75,4 +75,11 @@ std::optional<std::string_view> strip_components(std::string_view name, std::siz
     return name.substr(start);
 }
 
+std::string_view parent_of(std::string_view name) {
+    while (name.ends_with('/'))
+        name.remove_suffix(1);
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
 }  // namespace logic::unzip

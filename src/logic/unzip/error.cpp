@@ -140,7 +140,6 @@ std::string Error::message() const {
                        e.error.message();
             },
             [](const OutOfMemory&) { return IoError::from_errno(ENOMEM).message(); },
-            [](const BeforeFirstChange& e) { return e.error.message(); },
         },
         value_);
 }
@@ -196,9 +195,6 @@ app::DebugTree Error::debug_tree() const {
                                  {DebugTree::text(e.folder.native()), e.error.debug_tree()}};
             },
             [](const OutOfMemory&) { return DebugTree::leaf("OutOfMemory"); },
-            [](const BeforeFirstChange& e) {
-                return DebugTree{"BeforeFirstChange", {e.error.debug_tree()}};
-            },
         },
         value_);
 }

@@ -11,11 +11,8 @@
 
 namespace logic::unzip {
 
-// Why a package could not be read or unpacked. The display form is what the player reads
-// below "Failed to unzip to client folder:"; the debug form adds the entry or path concerned
-// where the display form does not name it.
-class Error {
-  public:
+// The cases of Error, one per kind of failure.
+struct ErrorCases {
     // What is wrong with the archive's structure ("Invalid Zip archive: " and a fixed text).
     enum class Defect : std::uint8_t {
         NoEndRecord,
@@ -116,45 +113,31 @@ class Error {
     struct OutOfMemory {
         friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
     };
-    // The caller's step before the first change below the destination failed.
-    struct BeforeFirstChange {
-        IoError error;
-        friend bool operator==(const BeforeFirstChange&, const BeforeFirstChange&) = default;
-    };
-    using Variant = std::variant<InvalidArchive, MultiDisk, Encrypted, UnsupportedMethod,
-                                 UnsafeName, ChecksumMismatch, CorruptDeflate, CorruptBzip2,
-                                 EntryTooLarge, NotEnoughSpace, NotEnoughInodes, ReadArchive,
-                                 ReadEntry, Io, NotWritable, OutOfMemory, BeforeFirstChange>;
+    using Variant =
+        std::variant<InvalidArchive, MultiDisk, Encrypted, UnsupportedMethod, UnsafeName,
+                     ChecksumMismatch, CorruptDeflate, CorruptBzip2, EntryTooLarge, NotEnoughSpace,
+                     NotEnoughInodes, ReadArchive, ReadEntry, Io, NotWritable, OutOfMemory>;
+};
 
-    // From a variant only: were anything accepted, an expected holding an Error would look
-    // like a source of one too, and libc++ finds that conversion defined by itself.
-    template <app::AlternativeOf<Variant> V>
-    // NOLINTNEXTLINE(google-explicit-constructor): steps return a bare variant as the error
-    Error(V variant) : value_(std::move(variant)) {}
-
-    const Variant& value() const { return value_; }
-    template <typename V>
-    const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
+// Why a package could not be read or unpacked. The display form is what the player reads
+// below "Failed to unzip to client folder:"; the debug form adds the entry or path concerned
+// where the display form does not name it.
+class Error : public app::VariantError<ErrorCases> {
+  public:
+    using VariantError::VariantError;
 
     // Whether the failure lies in the entry's data itself (its checksum, its compressed
     // stream, its size) rather than in reading or writing it.
     bool is_data_fault() const;
     // Whether the archive itself is at fault: its structure, an entry it holds, its data, or
     // reading it. The others lie with the destination or the machine (room, permissions,
-    // memory, the caller's own step).
+    // memory).
     bool is_archive_fault() const;
 
     // The display form, e.g. "Invalid Zip archive: Could not find central directory end".
     std::string message() const;
     // The debug form, e.g. InvalidArchive(NoEndRecord) or ChecksumMismatch("bin/korvane").
     app::DebugTree debug_tree() const;
-
-    friend bool operator==(const Error&, const Error&) = default;
-
-  private:
-    Variant value_;
 };
 
 }  // namespace logic::unzip

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "logic/base/saturating.hpp"
 #include "logic/unzip/bzip2_blocks.hpp"
 #include "logic/unzip/decode_ahead.hpp"
 #include "logic/unzip/entry_decoder.hpp"
@@ -49,15 +50,6 @@ class FileSink : public ByteSink {
     files::WritableFile& file_;
     const std::filesystem::path& target_;
 };
-
-// The directory part of a name, without the trailing "/" of a directory entry: "" for a
-// top-level name.
-std::string_view parent_of(std::string_view name) {
-    while (name.ends_with('/'))
-        name.remove_suffix(1);
-    const std::size_t slash = name.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
-}
 
 // An entry that will be unpacked, as found before anything is written.
 // Kept small: a package may hold a hundred thousand entries.
@@ -151,12 +143,6 @@ Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::p
         plan.entries.push_back(planned);
     }
     return plan;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
 }
 
 // The folders an entry's name lies in, "" (the destination) first: "a/b/c" lies in "", "a"
@@ -404,8 +390,6 @@ class Unpacker {
 
     [[nodiscard]] std::expected<void, Error> unpack_entry(const Planned& planned,
                                                           UnpackCounts& counts) {
-        if (auto ready = before_first_change(); !ready)
-            return ready;
         if (auto parent = create_parent(parent_of(planned.name)); !parent)
             return parent;
         if (planned.is_directory()) {
@@ -430,17 +414,6 @@ class Unpacker {
     }
 
   private:
-    [[nodiscard]] std::expected<void, Error> before_first_change() {
-        if (changing_)
-            return {};
-        changing_ = true;
-        if (!options_.before_first_change)
-            return {};
-        if (auto ready = options_.before_first_change(); !ready)
-            return std::unexpected(Error::BeforeFirstChange{ready.error()});
-        return {};
-    }
-
     [[nodiscard]] std::expected<void, Error> create_parent(std::string_view relative) {
         // Packages list many files per folder: skip the work when the folder was just made.
         if (created_ && relative == last_parent_)
@@ -510,8 +483,9 @@ class Unpacker {
                 ahead_->set_writer_decoding(false);
         }
         if (!decoded && !decoded.error().is_data_fault()) {
+            // The file is dropped: the failure above is what the caller must hear.
             (void)file->close();
-            (void)files_.remove(written);  // the failure above is what the caller must hear
+            (void)files_.remove(written);
             return decoded;
         }
         // A file whose data is bad still takes its place with what decoded, so that the
@@ -528,7 +502,7 @@ class Unpacker {
             return files_.rename(written, target);
         }();
         if (!placed) {
-            (void)files_.remove(written);
+            (void)files_.remove(written);  // the failure to place it is what the caller hears
             return std::unexpected(Error::Io{target, placed.error()});
         }
         return decoded;
@@ -541,7 +515,6 @@ class Unpacker {
     DecodeAhead* ahead_;  // decodes the files when set, in the order they are written
     std::size_t files_taken_ = 0;
     EntryDecoder decoder_;
-    bool changing_ = false;
     bool created_ = false;
     std::string last_parent_;
     std::set<std::string> written_folders_;  // relative to the destination
@@ -581,13 +554,33 @@ class Unpacker {
 
 }  // namespace
 
-std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
-                                          const std::filesystem::path& destination,
-                                          files::FileSystem& files, const UnpackOptions& options) {
+// Everything the planning read and decided, for the unpack to lay out. The entries' names that
+// the plan refers to live in `entries`, which stays where it is while the plan moves.
+struct UnpackPlan::State {
+    ArchiveSource& archive;
+    std::filesystem::path destination;
+    files::FileSystem& files;
+    UnpackOptions options;
+    std::vector<ZipEntry> entries;
+    Plan plan;
+};
+
+UnpackPlan::UnpackPlan(std::unique_ptr<State> state) : state_(std::move(state)) {}
+UnpackPlan::UnpackPlan(UnpackPlan&&) noexcept = default;
+UnpackPlan& UnpackPlan::operator=(UnpackPlan&&) noexcept = default;
+UnpackPlan::~UnpackPlan() = default;
+
+std::expected<UnpackPlan, Error> plan_unpack(ArchiveSource& archive,
+                                             const std::filesystem::path& destination,
+                                             files::FileSystem& files,
+                                             const UnpackOptions& options) {
     auto entries = read_entries(archive);
     if (!entries)
         return std::unexpected(entries.error());
-    const Plan plan = plan_entries(*entries, destination, files, options);
+    auto state = std::make_unique<UnpackPlan::State>(
+        UnpackPlan::State{archive, destination, files, options, std::move(*entries), {}});
+    state->plan = plan_entries(state->entries, state->destination, files, state->options);
+    const Plan& plan = state->plan;
     // A selection (a repair) lays out some entries of a package that held files when installed.
     const bool holds_a_file =
         options.selects ||
@@ -601,25 +594,44 @@ std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
         if (auto writable = check_writable(files, destination, plan.entries); !writable)
             return std::unexpected(writable.error());
     }
+    // Refused before its first entry: there is nothing to lay out.
+    if (plan.entries.empty() && plan.refusal)
+        return std::unexpected(*plan.refusal);
+    return UnpackPlan(std::move(state));
+}
+
+std::expected<UnpackCounts, Error> apply(UnpackPlan plan) {
+    UnpackPlan::State& state = *plan.state_;
+    const Plan& planned_entries = state.plan;
     std::unique_ptr<DecodeAhead> ahead;
-    if (options.decoding == Decoding::Parallel)
-        ahead = decode_ahead(archive, plan.entries);
-    Unpacker unpacker(archive, destination, files, options, ahead.get());
+    if (state.options.decoding == Decoding::Parallel)
+        ahead = decode_ahead(state.archive, planned_entries.entries);
+    Unpacker unpacker(state.archive, state.destination, state.files, state.options, ahead.get());
     UnpackCounts counts;
-    for (const Planned& planned : plan.entries) {
+    for (const Planned& planned : planned_entries.entries) {
         if (auto unpacked = unpacker.unpack_entry(planned, counts); !unpacked)
             return std::unexpected(unpacked.error());
     }
-    if (plan.refusal)
-        return std::unexpected(*plan.refusal);
+    if (planned_entries.refusal)
+        return std::unexpected(*planned_entries.refusal);
     ahead.reset();
     // A destination that this unpack made holds no leftovers: it is not walked.
-    const auto destination_state = plan.folders.find("");
-    if (destination_state == plan.folders.end() || destination_state->second != FolderState::Absent)
-        remove_leftover_temporaries(files, destination, plan.entries);
-    if (auto durable = make_durable(unpacker, options.while_made_durable); !durable)
+    const auto destination_state = planned_entries.folders.find("");
+    if (destination_state == planned_entries.folders.end() ||
+        destination_state->second != FolderState::Absent)
+        remove_leftover_temporaries(state.files, state.destination, planned_entries.entries);
+    if (auto durable = make_durable(unpacker, state.options.while_made_durable); !durable)
         return std::unexpected(durable.error());
     return counts;
+}
+
+std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
+                                          const std::filesystem::path& destination,
+                                          files::FileSystem& files, const UnpackOptions& options) {
+    auto plan = plan_unpack(archive, destination, files, options);
+    if (!plan)
+        return std::unexpected(std::move(plan.error()));
+    return apply(std::move(*plan));
 }
 
 }  // namespace logic::unzip

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "logic/base/files.hpp"
 #include "logic/base/io_error.hpp"
@@ -36,9 +37,6 @@ struct UnpackOptions {
     // > 0: drops that many leading components of every name, and skips entries that have no
     // more than that.
     std::size_t strip = 0;
-    // Called once, just before the first change below `destination` (the first folder
-    // created or file written). A failure stops the unpack with that error, nothing changed.
-    std::function<std::expected<void, IoError>()> before_first_change;
     // When set, only the entries it accepts (by their place in the central directory, from 0)
     // are laid out and counted, as if the archive held no others; the archive's structure is
     // still read and checked whole. A repair rewrites only the files found damaged this way.
@@ -56,19 +54,64 @@ struct UnpackOptions {
     Decoding decoding = Decoding::Parallel;
 };
 
-// Lays every entry of the archive out below `destination`, in central-directory order, and
-// counts the directory and file entries. Every change goes through `files`, from the calling
-// thread (but the final sync with `while_made_durable`), in the same order whichever the
-// decoding.
+class UnpackPlan;  // below
+
+// The first step of `unpack`: reads and checks everything it can before the first change below
+// `destination`, and changes nothing. The archive's structure is read and checked (a package
+// without a single file is refused too: installing it would change nothing), so is every entry
+// up to the first that cannot be laid out (its name, its method), and the room the files will
+// take is compared with what the destination's file system has free: each file in whole blocks,
+// each new folder a block, the inodes of new files and folders, and the files they replace
+// given back. A reserve (1 % of the file system, at most 64 MiB) always stays free. A package
+// that cannot fit is refused then. So is one whose folders (or, where they do not exist yet, the
+// closest ancestor that does) this process cannot write in: a read-only or foreign folder is
+// named before anything changes. A plan that `selects` nothing changes nothing either; any
+// other lays out at least one file.
 //
-// Before anything is written, the archive's structure is read and checked (a package without
-// a single file is refused too: installing it would change nothing), and the room the files
-// will take is compared with what the destination's file system has free: each file in whole
-// blocks, each new folder a block, the inodes of new files and folders, and the files they
-// replace given back. A reserve (1 % of the file system, at most 64 MiB) always stays free. A
-// package that cannot fit is refused then. So is one whose folders (or, where they do not exist
-// yet, the closest ancestor that does) this process cannot write in: a read-only or foreign
-// folder is named before anything changes.
+// `archive` and `files` must outlive the plan.
+//
+// Failures: the archive's structure (read_entries) and InvalidArchive(NoFiles); Encrypted,
+// UnsupportedMethod and UnsafeName of the first entry; NotEnoughSpace and NotEnoughInodes,
+// NotWritable, Io (a folder that cannot be looked at, a file where a folder must be made).
+[[nodiscard]] std::expected<UnpackPlan, Error> plan_unpack(ArchiveSource& archive,
+                                                           const std::filesystem::path& destination,
+                                                           files::FileSystem& files,
+                                                           const UnpackOptions& options = {});
+
+// The second step of `unpack`: lays the planned entries out. Its first change is the first
+// entry's folder. Failures: per entry when it is reached Encrypted, UnsupportedMethod and
+// UnsafeName (after the entries before it are laid out), the data's own ChecksumMismatch,
+// CorruptDeflate, CorruptBzip2 and EntryTooLarge, ReadEntry and OutOfMemory, Io (the operating
+// system's error while creating folders, writing files or making them durable).
+[[nodiscard]] std::expected<UnpackCounts, Error> apply(UnpackPlan plan);
+
+// What an unpack will lay out, read and checked before anything changes (`plan_unpack`), to be
+// laid out by `apply`. Between the two, the caller may do what must come before the destination
+// changes (the update run forgets the build it held), or drop the plan, which leaves everything
+// as it was.
+class UnpackPlan {
+  public:
+    UnpackPlan(UnpackPlan&&) noexcept;
+    UnpackPlan& operator=(UnpackPlan&&) noexcept;
+    ~UnpackPlan();
+
+  private:
+    struct State;
+    explicit UnpackPlan(std::unique_ptr<State> state);
+    // The two steps above, which alone make and read a plan.
+    friend std::expected<UnpackPlan, Error> plan_unpack(ArchiveSource&,
+                                                        const std::filesystem::path&,
+                                                        files::FileSystem&, const UnpackOptions&);
+    friend std::expected<UnpackCounts, Error> apply(UnpackPlan plan);
+
+    std::unique_ptr<State> state_;
+};
+
+// Lays every entry of the archive out below `destination`, in central-directory order, and
+// counts the directory and file entries: `plan_unpack`, then `apply`. Every change goes through
+// `files`, from the calling thread (but the final sync with `while_made_durable`), in the same
+// order whichever the decoding. Nothing is written before the planning has checked what it
+// checks (above).
 //
 // Each file that replaces another is written under a temporary name beside its target and
 // renamed over it once complete, so a program running from the old file keeps running it; so
@@ -90,12 +133,7 @@ struct UnpackOptions {
 // before the failure is returned; one whose reading or writing fails is dropped, and the file
 // it would have replaced stays.
 //
-// Failures: the archive's structure (read_entries) and InvalidArchive(NoFiles), per entry when
-// it is reached Encrypted, UnsupportedMethod and UnsafeName (refused before anything is written
-// for them), the data's own ChecksumMismatch, CorruptDeflate, CorruptBzip2 and EntryTooLarge,
-// ReadEntry and OutOfMemory, NotEnoughSpace and NotEnoughInodes, NotWritable, Io (the operating
-// system's error while creating folders, writing files or making them durable),
-// BeforeFirstChange.
+// Failures: those of both steps.
 [[nodiscard]] std::expected<UnpackCounts, Error> unpack(ArchiveSource& archive,
                                                         const std::filesystem::path& destination,
                                                         files::FileSystem& files,

@@ -23,12 +23,6 @@ std::string_view without_trailing_slashes(std::string_view name) {
     return name;
 }
 
-std::string_view parent_of(std::string_view name) {
-    name = without_trailing_slashes(name);
-    const std::size_t slash = name.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
-}
-
 using Status = std::expected<std::optional<files::FileStatus>, IoError>;
 
 // A status that cannot be taken counts as damage: the repair will meet the same path and say

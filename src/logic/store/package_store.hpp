@@ -1,0 +1,82 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logic/base/files.hpp"
+#include "logic/store/error.hpp"
+#include "logic/store/partial_package.hpp"
+
+namespace logic::store {
+
+// The updates folder: the packages of builds kept after their download, and the part files of
+// downloads under way, each with its note. The store is the one owner of the folder's names and
+// rules (what is kept, reused, pruned, swept and given up); nothing else names a file in it.
+//
+// A build's files are named after its tag, and nothing else in the folder is ever touched (the
+// player's own files, another program's): see PackageFiles. Failures to remove what is no longer
+// wanted are ignored where a method says so: what is left is only space, which a later run
+// removes.
+class PackageStore {
+  public:
+    // The updates folder at `folder`, through `files`. Nothing is made until a download starts.
+    PackageStore(files::FileSystem& files, std::filesystem::path folder)
+        : files_(files), folder_(std::move(folder)) {}
+
+    // The files of build `tag`'s package. Fails with Create for a tag that is not a single
+    // file-name component ("/" anywhere, ".", "..", a NUL byte), before anything is looked at.
+    [[nodiscard]] std::expected<PackageFiles, Error> files_of(std::string_view tag) const;
+
+    // The package kept whole for build `tag`: nothing when there is none (or no plain file).
+    std::optional<std::filesystem::path> kept_package(std::string_view tag) const;
+
+    // Whether a package is kept for build `tag` that is another file than `source`, which an
+    // install of that build reads: from the install's first change on, such a package no longer
+    // describes the client folder (see `remove_stale`).
+    bool keeps_other_than(std::string_view tag, const std::filesystem::path& source) const;
+
+    // Starts the download of a package into `package.part`, or takes up what an earlier
+    // download of the same URL left there; see PartialPackage::open. Fails with Create.
+    [[nodiscard]] std::expected<PartialPackage, Error> start_download(const PackageFiles& package,
+                                                                      const std::string& url);
+
+    // The package kept for build `tag` is no longer trusted to be the one its server serves (it
+    // did not unpack): its note goes, so that the next install of the build fetches it again.
+    // A note that cannot be removed is ignored.
+    void forget_validator(std::string_view tag);
+
+    // The package kept for build `tag` cannot serve (damaged, unreadable): its note goes, then
+    // the package. What cannot be removed is ignored: nothing names the package any more, and
+    // the next download of the build replaces it.
+    void give_up(std::string_view tag);
+
+    // The package kept for build `tag` no longer describes the client folder: kept, it would
+    // have a later start "repair" the newly installed files back to it. It goes with its note;
+    // one that is not there is no failure. Fails with Write, naming the package, when it stays.
+    [[nodiscard]] std::expected<void, Error> remove_stale(std::string_view tag);
+
+    // Build `tag` is installed: the part files of other builds' downloads go, with their notes,
+    // so that a download given up for another build does not hold disk space forever. Failures
+    // are ignored.
+    void remove_other_downloads(std::string_view tag);
+
+    // Removes the kept packages of every build whose tag is not in `kept_tags`, with their part
+    // files and notes: with a game of several gigabytes updated every week, packages kept for
+    // ever would fill the disk within months. Never `spared` (the file an install was read
+    // from, wherever it lies). Failures are ignored.
+    void prune(const std::vector<std::string>& kept_tags, const std::filesystem::path& spared);
+
+    // Removes what no download can use: part files that hold nothing, and part files' notes
+    // whose part file is gone. Failures are ignored.
+    void sweep();
+
+  private:
+    files::FileSystem& files_;
+    std::filesystem::path folder_;
+};
+
+}  // namespace logic::store

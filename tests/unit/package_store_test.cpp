@@ -1,0 +1,115 @@
+// The updates folder's own rules, apart from the update run that asks them: which names are the
+// updater's, and what removing a package that must go says when it cannot. (What a run keeps,
+// prunes, sweeps and reuses is tested through the run, in the update_run_*_test files.)
+
+#include "logic/store/package_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/text.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using logic::store::PackageFiles;
+using logic::store::PackageStore;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(PackageStore, NamesABuildsFilesAfterItsTag) {
+    PackageStore store(logic::files::system_file_system(), "/d/updates");
+    const auto files = store.files_of("2021.06-01");
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(*files, (PackageFiles{"/d/updates/korvane-2021.06-01.zip",
+                                    "/d/updates/korvane-2021.06-01.zip.resume",
+                                    "/d/updates/korvane-2021.06-01.zip.part",
+                                    "/d/updates/korvane-2021.06-01.zip.part.resume"}));
+    // Dots inside a tag are fine: the name stays one component.
+    EXPECT_TRUE(store.files_of("..."));
+}
+
+TEST(PackageStore, RefusesATagThatIsNotOneFileNameComponent) {
+    PackageStore store(logic::files::system_file_system(), "/d/updates");
+    for (const std::string& tag :
+         {std::string("../x"), std::string("a/b"), std::string("/"), std::string("."),
+          std::string(".."), std::string("x/"), std::string("nul\0byte", 8)}) {
+        const auto files = store.files_of(tag);
+        ASSERT_FALSE(files) << tag;
+        EXPECT_TRUE(files.error().get_if<logic::store::Error::Create>()) << tag;
+        EXPECT_EQ(files.error().message(),
+                  "The tag " + app::quoted(tag) + " cannot name a package file");
+        EXPECT_FALSE(store.kept_package(tag)) << tag;
+    }
+}
+
+// Pruning reads each name of the folder back into a build's tag: only names the updater gives
+// are touched, and a tag that looks like a suffix is read whole.
+TEST(PackageStore, PrunesOnlyTheNamesItGives) {
+    TempDir folder;
+    const std::vector<std::string> gone = {
+        "korvane-a.zip", "korvane-a.zip.resume", "korvane-a.zip.part", "korvane-a.zip.part.resume",
+        "korvane-.zip",  // the empty tag is a tag
+    };
+    const std::vector<std::string> kept = {
+        "korvane-b.zip.zip",              // the package of build "b.zip"
+        "korvane-b.zip.zip.part.resume",  // and its part file's note
+        "korvane-c.part",                 // no name the updater gives
+        "korvane.zip",
+        "someone-else.zip",
+        "korvane-d.zip.bak",
+        "spared.zip",
+    };
+    for (const std::string& name : gone)
+        write_file(folder / name, "x");
+    for (const std::string& name : kept)
+        write_file(folder / name, "x");
+    fs::create_hard_link(folder / "spared.zip", folder / "korvane-e.zip");
+    PackageStore store(logic::files::system_file_system(), folder.path());
+
+    store.prune({"b.zip"}, folder / "spared.zip");
+
+    std::vector<std::string> expected = kept;
+    expected.push_back("korvane-e.zip");  // the spared file, under another build's name
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(folder.path()), expected);
+}
+
+// A package that no longer describes the client folder and cannot be removed stops the install,
+// naming the package; one that is not there is no failure.
+TEST(PackageStore, AStalePackageThatCannotBeRemovedIsAFailureToWriteNamingIt) {
+    TempDir data;
+    const fs::path updates = data / "updates";
+    // A folder in its place cannot be removed as a file is.
+    write_file(updates / "korvane-r5.zip" / "inside", "PK");
+    write_file(updates / "korvane-r5.zip.resume", "url\n\"v1\"\n");
+    write_file(updates / "korvane-r6.zip.resume", "url\n\"v1\"\n");
+    PackageStore store(logic::files::system_file_system(), updates);
+
+    const auto removed = store.remove_stale("r5");
+
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().get_if<logic::store::Error::Write>());
+    EXPECT_EQ(removed.error().message(),
+              "The package " + app::quoted((updates / "korvane-r5.zip").native()) +
+                  " no longer matches the client folder and cannot be removed: Is a directory "
+                  "(os error 21)");
+    EXPECT_TRUE(fs::exists(updates / "korvane-r5.zip"));
+    // Its note went first: it no longer speaks for anything.
+    EXPECT_FALSE(fs::exists(updates / "korvane-r5.zip.resume"));
+
+    EXPECT_TRUE(store.remove_stale("r6"));
+    EXPECT_FALSE(fs::exists(updates / "korvane-r6.zip.resume"));
+}
+
+}  // namespace

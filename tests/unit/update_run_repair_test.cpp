@@ -1,0 +1,163 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
+// The update run's repair of the client folder from the active build's kept package, at an
+// up-to-date start.
+
+#include "update_run_fixture.hpp"
+
+namespace update_run_test {
+namespace {
+
+// An up-to-date start whose client folder was damaged: what is missing or of another size is
+// unpacked again from the kept package alone, and the client starts; the record stays as it was.
+TEST_F(UpdateRunTest, AnUpToDateStartRepairsTheClientFromTheKeptPackage) {
+    struct Case {
+        const char* label;
+        std::function<void(UpdateRunTest&)> damage;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"file deleted", [](UpdateRunTest& t) { fs::remove(t.client("data/version.txt")); },
+         "Repairing client: 1 file..."},
+        {"file cut short",
+         [](UpdateRunTest& t) { fs::resize_file(t.client("data/level.bin"), 1000); },
+         "Repairing client: 1 file..."},
+        {"file replaced by a folder",
+         [](UpdateRunTest& t) {
+             fs::remove(t.client("korvane"));
+             write_file(t.client("korvane/inside/x"), "a player's file");
+         },
+         "Repairing client: 1 file..."},
+        {"folder replaced by a file",
+         [](UpdateRunTest& t) {
+             fs::remove_all(t.client("bin"));
+             write_file(t.client("bin"), "not a folder");
+         },
+         "Repairing client: 3 files..."},
+        {"client folder gone", [](UpdateRunTest& t) { fs::remove_all(t.client("")); },
+         "Repairing client: 6 files..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        install_by_default_run(kNew);
+        const std::string record_before = *record_text();
+        c.damage(*this);
+
+        const auto result = run(app::DefaultMode{});
+
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_TRUE(client_is(kNew));
+        std::vector<std::string> expected = {"Path: " + app::quoted(record_path().native()),
+                                             "Running default install...", c.line};
+        const auto launch = launch_lines();
+        expected.insert(expected.end(), launch.begin(), launch.end());
+        EXPECT_EQ(output_lines(), expected);
+        EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Installing FFF",
+                                                     "Installing FFT", "Launching"}));
+        EXPECT_EQ(record_text(), record_before);
+        EXPECT_EQ(environment_->transport().requests,
+                  std::vector<std::string>{logic::http::release_service_url()});
+        EXPECT_EQ(environment_->started, std::vector<fs::path>{client("korvane")});
+        EXPECT_EQ(environment_->pauses, 2);
+
+        // Whole again: the next start only starts the client.
+        ASSERT_TRUE(run(app::DefaultMode{}));
+        EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Launching"}));
+    }
+}
+
+// Without a kept package (deleted by the player, or a local install) nothing is checked: the
+// start is what it was before there was a check.
+TEST_F(UpdateRunTest, WithoutAKeptPackageAnUpToDateStartChecksNothing) {
+    install_by_default_run(kNew);
+    fs::remove(places().updates / "korvane-2021.06.01.zip");
+    fs::remove(client("data/version.txt"));
+
+    const auto result = run(app::DefaultMode{});
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Launching"}));
+    EXPECT_FALSE(fs::exists(client("data/version.txt")));
+    EXPECT_TRUE(environment_->faulty_files().log().empty());
+}
+
+// A kept package that cannot serve is removed and the record stops naming the build (its history
+// stays), so that the next start downloads and installs the build again.
+TEST_F(UpdateRunTest, AKeptPackageThatCannotRepairIsRemovedAndTheBuildInstalledAgain) {
+    struct Case {
+        const char* label;
+        std::function<void(UpdateRunTest&, const fs::path& package)> damage;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"package cut short",
+         [](UpdateRunTest&, const fs::path& package) {
+             fs::resize_file(package, fs::file_size(package) / 2);
+         },
+         "Invalid Zip archive: Could not find central directory end"},
+        {"package whose data is damaged",
+         [](UpdateRunTest& t, const fs::path& package) {
+             // The same entries and sizes, but the file to repair does not match its checksum.
+             std::vector<zip_fixture::Entry> entries;
+             for (const auto& [name, data] : kNew.files()) {
+                 entries.emplace_back(name, data, 8, 0,
+                                      name == "data/version.txt"
+                                          ? std::optional<std::uint32_t>(0x1234u)
+                                          : std::nullopt);
+             }
+             write_file(package, zip_fixture::build(entries));
+             fs::remove(t.client("data/version.txt"));
+         },
+         "Invalid checksum"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        install_by_default_run(kNew);
+        const fs::path package_path = places().updates / "korvane-2021.06.01.zip";
+        c.damage(*this, package_path);
+
+        const auto result = run(app::DefaultMode{});
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "Failed to repair client folder from " + package_path.native() + ":\n" + c.cause +
+                      "\nThe next start downloads the build again and installs it.");
+        EXPECT_EQ(record_text(),
+                  "[release.2021.06.01]\ncreated_at=\"2021-06-01T12:00:00+02:00\"\n");
+        EXPECT_FALSE(fs::exists(package_path));
+        EXPECT_FALSE(fs::exists(package_path.native() + ".resume"));  // its note goes with it
+        EXPECT_TRUE(environment_->started.empty());
+
+        const auto again = run(app::DefaultMode{});
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(environment_->transport().requests,
+                  (std::vector<std::string>{logic::http::release_service_url(), kNew.url()}));
+        EXPECT_TRUE(client_is(kNew));
+        EXPECT_EQ(read_file(package_path), kNew.package());
+    }
+}
+
+// A repair that the folder stops (here a read-only one) is not the package's fault: the package
+// and the record stay, and the failure names the folder.
+TEST_F(UpdateRunTest, ARepairStoppedByTheFolderKeepsThePackageAndTheRecord) {
+    install_by_default_run(kNew);
+    const std::string record_before = *record_text();
+    fs::remove(client("data/version.txt"));
+
+    const auto result = run(app::DefaultMode{}, [&](FakeEnvironment& environment) {
+        environment.faulty_files().make_read_only(client("data"));
+    });
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Failed to unzip to client folder:\nCannot write in the "
+              "folder " +
+                  app::quoted(client("data").native()) + ": Read-only file system (os error 30)");
+    EXPECT_EQ(record_text(), record_before);
+    EXPECT_TRUE(fs::exists(places().updates / "korvane-2021.06.01.zip"));
+    EXPECT_TRUE(environment_->started.empty());
+}
+
+}  // namespace
+}  // namespace update_run_test
