@@ -10,8 +10,9 @@ the server then runs until it gets SIGTERM or SIGINT.
 
 --root DIR      GET /a/b serves the file DIR/a/b (200 with Content-Length; 404 when absent).
 --log FILE      one JSON object per request, appended as soon as the request has been read:
-                {"method": "GET", "path": "/a/b", "version": "HTTP/1.1", "headers": {...}}
-                (header names in lower case).
+                {"method": "GET", "path": "/a/b", "version": "HTTP/1.1", "headers": {...},
+                 "time": 1700000000.25}
+                (header names in lower case; the time it was read, in seconds since the epoch).
 --routes FILE   a JSON object {path: route}. The file is read again for every request, so a
                 test may rewrite it between requests. A route overrides --root for its path and
                 may hold:
@@ -118,6 +119,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "path": self.path,
             "version": self.request_version,
             "headers": {name.lower(): value for name, value in self.headers.items()},
+            "time": time.time(),
         }
         with _log_lock, open(options.log, "a", encoding="utf-8") as log:
             log.write(json.dumps(entry) + "\n")
