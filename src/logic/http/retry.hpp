@@ -38,7 +38,8 @@ RetryClock& system_retry_clock();
 // How long an operation keeps trying. Pauses grow from `first_pause`, doubling each time (with
 // some jitter, so that many players cut off at once do not come back at once), up to
 // `longest_pause`. The operation gives up after `retries` failed retries in a row that brought
-// no new byte, or once `longest_without_progress` has passed without one.
+// no progress (new bytes at a working pace, see `Retries::after_failure`), or once
+// `longest_without_progress` has passed without any.
 struct RetryPolicy {
     int retries = 0;
     std::chrono::milliseconds first_pause{1000};
