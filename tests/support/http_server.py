@@ -10,8 +10,9 @@ the server then runs until it gets SIGTERM or SIGINT.
 
 --root DIR      GET /a/b serves the file DIR/a/b (200 with Content-Length; 404 when absent).
 --log FILE      one JSON object per request, appended as soon as the request has been read:
-                {"method": "GET", "path": "/a/b", "version": "HTTP/1.1", "headers": {...}}
-                (header names in lower case).
+                {"method": "GET", "path": "/a/b", "version": "HTTP/1.1", "headers": {...},
+                 "time": 1700000000.25}
+                (header names in lower case; the time it was read, in seconds since the epoch).
 --routes FILE   a JSON object {path: route}. The file is read again for every request, so a
                 test may rewrite it between requests. A route overrides --root for its path and
                 may hold:
@@ -20,7 +21,9 @@ the server then runs until it gets SIGTERM or SIGINT.
                   "body": "text"           the body (UTF-8), or
                   "body_file": "path"      the body read from a file, or
                   "body_hex": "00ff"       the body as hex bytes
-                  "gzip": true             send the body gzip-compressed (Content-Encoding: gzip)
+                  "gzip": true             send the body gzip-compressed (Content-Encoding: gzip),
+                                           the same bytes every time (ranges and validators
+                                           apply to them)
                   "content_length": true   true (default): the real length; false: none, the
                                            body ends when the connection closes; a number: this
                                            length is announced whatever the body is
@@ -48,6 +51,15 @@ the server then runs until it gets SIGTERM or SIGINT.
                                            than the range asked for
                   "partial": [100, 199]    answer every request 206 with these bytes of the
                                            body, whatever it asked for
+                  "rate": 2048             send the body at about this many bytes a second
+                                           (in pieces of a tenth of it, at least 1 byte),
+                                           in place of "chunks" and "pause"
+                  "sequence": [{...}, ...] routes taken in turn: the first request for the
+                                           path gets the first, the next the second, and so
+                                           on, the last one for every request after it.
+                                           Counted from the server's start, apart for each
+                                           path and each sequence (another sequence at the
+                                           same path starts at its first route again)
 Files under --root always carry an ETag and a Last-Modified and honour such ranges. Routes with
 a validator and files answer 304 (no body) to an "If-None-Match" naming their ETag, or else an
 "If-Modified-Since" equal to their Last-Modified.
@@ -78,6 +90,7 @@ import urllib.parse
 import zlib
 
 _log_lock = threading.Lock()
+_sequence_lock = threading.Lock()
 HOLD_SECONDS = 600
 UNSATISFIABLE = "unsatisfiable"
 
@@ -106,6 +119,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "path": self.path,
             "version": self.request_version,
             "headers": {name.lower(): value for name, value in self.headers.items()},
+            "time": time.time(),
         }
         with _log_lock, open(options.log, "a", encoding="utf-8") as log:
             log.write(json.dumps(entry) + "\n")
@@ -223,7 +237,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return bytes.fromhex(route["body_hex"])
         return route.get("body", "").encode("utf-8")
 
+    def _step_of_sequence(self, steps):
+        """The route of a "sequence" that this request gets."""
+        key = (self.path, json.dumps(steps, sort_keys=True))
+        with _sequence_lock:
+            count = self.server.sequence_counts.get(key, 0)
+            self.server.sequence_counts[key] = count + 1
+        return steps[min(count, len(steps) - 1)]
+
     def _answer_route(self, route):
+        if "sequence" in route:
+            route = self._step_of_sequence(route["sequence"])
         if "stall_before_head" in route:
             time.sleep(float(route["stall_before_head"]))
         if "raw_hex" in route:
@@ -242,7 +266,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         body = self._route_body(route)
         if route.get("gzip"):
-            body = gzip.compress(body)
+            body = gzip.compress(body, mtime=0)
             headers["Content-Encoding"] = "gzip"
         if "etag" in route:
             headers["ETag"] = route["etag"]
@@ -285,8 +309,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if key in route:
                 cut = int(route[key])
         to_send = body if cut is None else body[:cut]
-        self._write_pieces(to_send, route.get("chunks", []), float(route.get("pause", 0)), chunked,
-                           route.get("hold_until"))
+        sizes, pause = route.get("chunks", []), float(route.get("pause", 0))
+        if "rate" in route:
+            rate = float(route["rate"])
+            piece = max(1, int(rate / 10))
+            sizes, pause = [piece] * (len(to_send) // piece), piece / rate
+        self._write_pieces(to_send, sizes, pause, chunked, route.get("hold_until"))
 
         if "stall_after" in route:
             time.sleep(float(route.get("stall_seconds", 3600)))
@@ -365,6 +393,7 @@ class Server(http.server.ThreadingHTTPServer):
 
     def __init__(self, address, options):
         self.options = options
+        self.sequence_counts = {}
         super().__init__(address, Handler)
         if options.tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

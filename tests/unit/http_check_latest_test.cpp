@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "../support/http_test_server.hpp"
+#include "fake_retry_clock.hpp"
 #include "logic/base/settings.hpp"
 
 namespace {
@@ -180,6 +183,63 @@ TEST(CheckLatest, TakesAnyStatusAndDecodesGzip) {
     }
 }
 
+// A busy service (429, 500, 502, 503, 504) is asked again, its page unread, after the pauses of a
+// dropped connection or its own Retry-After when longer; once the retries are used up, the last
+// answer is read as any other.
+TEST(CheckLatest, ABusyServiceIsAskedAgainAndItsLastAnswerIsRead) {
+    const std::string release = R"({"data": [{"created_at": "2021-06-01T10:00:00Z", "tag": "a"}]})";
+    const std::string answer = R"({"body": ")" + json_escaped(release) + R"("})";
+    const std::string page = R"({"status": 503, "body": "<html>busy</html>"})";
+    struct Case {
+        const char* label;
+        std::vector<std::string> steps;
+        std::string expected;
+        std::size_t requests;
+        std::chrono::milliseconds least_first_pause;
+    };
+    const Case cases[] = {
+        {"503, then the answer",
+         {page, answer},
+         "a @ 2021-06-01T10:00:00+00:00",
+         2,
+         std::chrono::milliseconds(80)},
+        {"429 asking for 3 s, then the answer",
+         {R"({"status": 429, "body": "", "headers": {"Retry-After": "3"}})", answer},
+         "a @ 2021-06-01T10:00:00+00:00",
+         2,
+         std::chrono::milliseconds(3000)},
+        {"busy for good: the fourth page is read",
+         {page},
+         "Failed to parse JSON:\nexpected value at line 1 column 1",
+         4,
+         std::chrono::milliseconds(80)},
+        {"a good answer with a busy status, for good",
+         {R"({"status": 500, "body": ")" + json_escaped(release) + R"("})"},
+         "a @ 2021-06-01T10:00:00+00:00",
+         4,
+         std::chrono::milliseconds(80)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string routes = "{\"" + std::string(kReleasePath) + "\": {\"sequence\": [";
+        for (std::size_t i = 0; i < c.steps.size(); ++i)
+            routes += (i > 0 ? ", " : "") + c.steps[i];
+        HttpTestServer server(routes + "]}}");
+        test_support::FakeRetryClock clock;
+        const logic::http::Retrying retrying{logic::http::RetryPolicy::release_answer(), clock, {}};
+        logic::http::CurlTransport transport(kTestLimits);
+
+        const auto result =
+            logic::http::check_latest(transport, server.url(kReleasePath), retrying);
+
+        EXPECT_EQ(outcome(result), c.expected);
+        const std::string log = server.request_log();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), c.requests);
+        ASSERT_EQ(clock.pauses.size(), c.requests - 1);
+        EXPECT_GE(clock.pauses.front(), c.least_first_pause);
+    }
+}
+
 TEST(CheckLatest, DoesNotFollowARedirect) {
     HttpTestServer server(
         R"({"/v1/client/latestVersions/release": {"redirect": "/moved", "body": "<a>moved</a>"},
@@ -228,13 +288,19 @@ TEST(CheckLatest, ABodyThatCannotBeReadIsAJsonFailure) {
         "/broken": {"body": "{\"data\": [{\"created_at\": \"2021-06-01T10:00:00Z\"}]}",
                     "break_after": 10},
         "/stalled": {"body": "{\"data\": []}", "stall_after": 5},
-        "/bad-gzip": {"body": "this is not gzip", "headers": {"Content-Encoding": "gzip"}}
+        "/bad-gzip": {"body": "this is not gzip", "headers": {"Content-Encoding": "gzip"}},
+        "/trickle": {"body": "{\"data\": [)" +
+                          std::string(3000, ' ') + R"(]}", "rate": 100}
     })");
     struct Case {
         const char* path;
         std::string prefix;
     };
     const Case cases[] = {
+        // Less than 1 KiB/s for the stall window (1 s here) is a stall, though bytes still come.
+        {"/trickle",
+         "Failed to parse JSON:\nrequest or operation took longer than the configured timeout "
+         "time: "},
         {"/broken",
          "Failed to parse JSON:\nthe server made an unrecoverable HTTP protocol violation: "},
         {"/stalled",

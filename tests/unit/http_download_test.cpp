@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "../support/http_test_server.hpp"
@@ -18,6 +19,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using logic::http::Error;
 using test_support::HttpTestServer;
 
@@ -474,6 +476,218 @@ TEST(DownloadRetrying, AnAttemptThatStartsOverNeverMovesTheBarBack) {
               (std::vector<std::string>{"", ""}));
     EXPECT_TRUE(never_goes_back(outcome.after_chunks));
     EXPECT_EQ(outcome.final_state, app::State(app::Downloading{30000, 30000}));
+}
+
+// A route that answers each request in turn with the next of `steps` (JSON objects), the last
+// one for every request after.
+std::string sequence_route(const std::string& path, const std::vector<std::string>& steps) {
+    std::string text = "{\"" + path + "\": {\"sequence\": [";
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        text += (i > 0 ? ", " : "") + steps[i];
+    return text + "]}}";
+}
+
+// A busy server (429, 500, 502, 503, 504) is asked again after the pause of a dropped connection,
+// or its own Retry-After when that is longer and at most 30 s; its page never reaches the sink
+// while an attempt follows. Once the retries are used up (or the server asks for longer), its
+// last answer is taken as any other.
+TEST(DownloadRetrying, ABusyServerIsAskedAgainAndItsPageIsTakenOnlyWhenNothingFollows) {
+    test_support::TempDir dir;
+    const std::string body = pattern(30000);
+    test_support::write_file(dir.path() / "body", body);
+    const std::string package =
+        R"({"body_file": ")" + (dir.path() / "body").string() + R"(", "etag": "\"v1\""})";
+    const auto busy = [](int status, const std::string& retry_after = "") {
+        return R"({"status": )" + std::to_string(status) + R"(, "body": "busy )" +
+               std::to_string(status) + "\"" +
+               (retry_after.empty() ? ""
+                                    : R"(, "headers": {"Retry-After": ")" + retry_after + "\"}") +
+               "}";
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::string> steps;
+        std::string result;
+        std::size_t requests;
+        std::chrono::milliseconds least_first_pause;  // 0: no pause
+    };
+    const Case cases[] = {
+        {"503 twice, then the package", {busy(503), busy(503), package}, body, 3, 80ms},
+        {"each busy status once",
+         {busy(429), busy(500), busy(502), busy(504), package},
+         body,
+         5,
+         80ms},
+        {"a wait of 2 s asked for", {busy(503, "2"), package}, body, 2, 2000ms},
+        {"a wait asked for as a date",
+         {busy(503, "Wed, 21 Oct 2015 07:28:00 GMT"), package},
+         body,
+         2,
+         80ms},
+        {"busy for good: the fifth page is taken", {busy(503)}, "busy 503", 5, 80ms},
+        {"a wait of an hour: the page is taken at once",
+         {busy(503, "3600"), package},
+         "busy 503",
+         1,
+         0ms},
+        {"not a busy status: taken at once", {busy(404), package}, "busy 404", 1, 0ms},
+        {"501 is not busy: taken at once", {busy(501), package}, "busy 501", 1, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        HttpTestServer server(sequence_route("/p", c.steps));
+        FakeRetrying retrying;
+
+        const Outcome outcome =
+            run_download(server.url("/p"), std::nullopt, "", &retrying.retrying);
+
+        ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+        EXPECT_EQ(*outcome.result, c.result);
+        EXPECT_EQ(header_of_each_request(server.request_log(), "range").size(), c.requests);
+        ASSERT_EQ(retrying.clock.pauses.size(), c.requests - 1);
+        if (!retrying.clock.pauses.empty()) {
+            EXPECT_GE(retrying.clock.pauses.front(), c.least_first_pause);
+        }
+        EXPECT_EQ(retrying.announced.size(), c.requests - 1);
+        EXPECT_TRUE(never_goes_back(outcome.after_chunks));
+    }
+    // Without retries the busy page is the body, as any other answer.
+    HttpTestServer server(sequence_route("/p", {busy(503), package}));
+    const Outcome once = run_download(server.url("/p"));
+    ASSERT_TRUE(once.result);
+    EXPECT_EQ(*once.result, "busy 503");
+}
+
+// Bytes held from an earlier answer, that a range can continue, are replaced only by the whole
+// package (200) or continued by their rest (206): a busy server's page, once the retries are used
+// up, or any other error page is never written over them. The whole package is asked for once
+// more, and that answer too must be the package.
+TEST(DownloadRetrying, AnErrorPageNeverReplacesBytesThatCanBeContinued) {
+    test_support::TempDir dir;
+    const std::string body = pattern(30000);
+    test_support::write_file(dir.path() / "body", body);
+    const std::string package = R"({"body_file": ")" + (dir.path() / "body").string() +
+                                R"(", "etag": "\"v1\"", "ranges": true})";
+    const std::string held = body.substr(0, 12000);
+    const std::string rest = "bytes=12000-";
+    struct Case {
+        const char* label;
+        std::vector<std::string> steps;
+        std::string message;  // "": the package is fetched
+        std::vector<std::string> ranges;
+        bool continued;
+    };
+    const Case cases[] = {
+        {"503, then 500 for good",
+         {R"({"status": 503, "body": "busy"})", R"({"status": 500, "body": "broken"})"},
+         "Failed to read request body:\nThe server answered the request for the whole package "
+         "with status 500 (the 12000 bytes held are kept)",
+         {rest, rest, rest, rest, rest, ""},
+         false},
+        {"404, then 404 to the whole",
+         {R"({"status": 404, "body": "not found"})"},
+         "Failed to read request body:\nThe server answered the request for the whole package "
+         "with status 404 (the 12000 bytes held are kept)",
+         {rest, ""},
+         false},
+        {"503 once, then the rest",
+         {R"({"status": 503, "body": "busy"})", package},
+         "",
+         {rest, rest},
+         true},
+        {"410, then the whole package",
+         {R"({"status": 410, "body": "gone"})", package},
+         "",
+         {rest, ""},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        HttpTestServer server(sequence_route("/p", c.steps));
+        FakeRetrying retrying;
+
+        const Outcome outcome =
+            run_download(server.url("/p"), logic::http::Resume{12000, "\"v1\"", false}, held,
+                         &retrying.retrying);
+
+        EXPECT_EQ(header_of_each_request(server.request_log(), "range"), c.ranges);
+        if (c.message.empty()) {
+            ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+            EXPECT_EQ(*outcome.result, body);
+            EXPECT_EQ(outcome.sink.continued, c.continued);
+            EXPECT_TRUE(never_goes_back(outcome.after_chunks));
+        } else {
+            ASSERT_FALSE(outcome.result);
+            EXPECT_EQ(outcome.result.error().message(), c.message);
+            EXPECT_FALSE(outcome.sink.begun);
+            EXPECT_EQ(outcome.sink.bytes, held);
+        }
+    }
+}
+
+// libcurl hands the body on decoded, so that the bytes held are not the bytes a range of the
+// server's counts: an encoded answer is given no validator, a cut one starts over within the run,
+// and an encoded 206 (to bytes held from an earlier, plain answer) is not taken.
+TEST(DownloadRetrying, AnEncodedAnswerIsNeverContinuedByARange) {
+    test_support::TempDir dir;
+    const std::string body = pattern(60000);
+    test_support::write_file(dir.path() / "body", body);
+    const std::string encoded = R"({"body_file": ")" + (dir.path() / "body").string() +
+                                R"(", "etag": "\"v1\"", "ranges": true, "gzip": true)";
+    {
+        SCOPED_TRACE("cut once");
+        HttpTestServer server(
+            sequence_route("/p", {encoded + R"(, "break_after": 200})", encoded + "}"}));
+        FakeRetrying retrying;
+        const Outcome outcome =
+            run_download(server.url("/p"), std::nullopt, "", &retrying.retrying);
+        ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+        EXPECT_EQ(*outcome.result, body);
+        EXPECT_FALSE(outcome.sink.continued);
+        EXPECT_EQ(outcome.sink.given_validator, "");
+        EXPECT_EQ(header_of_each_request(server.request_log(), "range"),
+                  (std::vector<std::string>{"", ""}));
+        EXPECT_EQ(retrying.clock.pauses.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("an encoded 206 to bytes held");
+        HttpTestServer server(sequence_route("/p", {encoded + "}"}));
+        const Outcome outcome = run_download(
+            server.url("/p"), logic::http::Resume{12000, "\"v1\"", false}, body.substr(0, 12000));
+        ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+        EXPECT_EQ(*outcome.result, body);
+        EXPECT_FALSE(outcome.sink.continued);
+        EXPECT_EQ(header_of_each_request(server.request_log(), "range"),
+                  (std::vector<std::string>{"bytes=12000-", ""}));
+    }
+}
+
+// A transfer slower than 1 KiB/s for the stall window (1 s here) is a stall, though bytes still
+// come; a slow but working line is not.
+TEST(Download, ATrickleIsAStallAndASlowLineIsNot) {
+    test_support::TempDir dir;
+    const std::string body = pattern(80000);
+    test_support::write_file(dir.path() / "body", body);
+    const std::string file = (dir.path() / "body").string();
+    HttpTestServer server(R"({
+        "/trickle": {"body_file": ")" +
+                          file + R"(", "rate": 200},
+        "/slow": {"body_file": ")" +
+                          file + R"(", "rate": 32768}
+    })");
+    const Outcome trickle = run_download(server.url("/trickle"));
+    ASSERT_FALSE(trickle.result);
+    EXPECT_TRUE(trickle.result.error().message().starts_with(
+        "Failed to read request body:\nrequest or operation took longer than the configured "
+        "timeout time: "))
+        << trickle.result.error().message();
+    EXPECT_GT(trickle.sink.bytes.size(), 0u);
+    EXPECT_LT(trickle.sink.bytes.size(), 4000u);
+
+    // About 2.4 s at 32 KiB/s, more than twice the stall window.
+    const Outcome slow = run_download(server.url("/slow"));
+    ASSERT_TRUE(slow.result) << slow.result.error().message();
+    EXPECT_EQ(*slow.result, body);
 }
 
 // Takes the bytes of a body up to `room`, and refuses what goes beyond, as the part file does on a

@@ -105,7 +105,9 @@ TEST(LatestBuildAhead, TakesWhatAskingThenWouldHaveGiven) {
                R"(\"tag\": \"b\"}]}")"),
          1},
         {"no data key", route(R"("status": 404, "body": "{\"error\": 1}")"), 1},
-        {"an HTML page", route(R"("status": 502, "body": "<html>")"), 1},
+        {"an HTML page", route(R"("status": 404, "body": "<html>")"), 1},
+        {"a busy server's page, every time: asked again, then read",
+         route(R"("status": 502, "body": "<html>")"), 4},
         {"an empty list", route(R"("body": "{\"data\": []}")"), 1},
         {"closed before any answer, every time", route(R"("raw_hex": "")"), 4},
     };

@@ -19,6 +19,7 @@ using Kind = TransportError::Kind;
 
 const TransportError kReset(Kind::Unknown, "Connection reset by peer", CURLE_RECV_ERROR);
 const TransportError kCut(Kind::Protocol, "transfer closed", CURLE_PARTIAL_FILE);
+const TransportError kStall(Kind::Timeout, "Operation too slow", CURLE_OPERATION_TIMEDOUT);
 const TransportError kUnknownHost(Kind::Resolve, "Could not resolve host",
                                   CURLE_COULDNT_RESOLVE_HOST);
 
@@ -149,12 +150,33 @@ TEST(Retries, GiveUpAfterTheRetriesInARowThatBroughtNoNewByte) {
 }
 
 TEST(Retries, GiveUpAfterTwoMinutesWithoutANewByte) {
-    // Stalls of a minute each: the second one reaches two minutes without a byte.
-    check_steps(
-        "stalls", policy(4),
-        {{&kCut, 5000, 60s, 1.0}, {&kCut, 5000, 60s, 2.0}, {&kCut, 5000, 60s, std::nullopt}});
+    // Stalls of a minute each, the first after a megabyte: the second one reaches two minutes
+    // without a byte.
+    check_steps("stalls", policy(4),
+                {{&kStall, 1000000, 60s, 1.0},
+                 {&kStall, 1000000, 60s, 2.0},
+                 {&kStall, 1000000, 60s, std::nullopt}});
     check_steps("counted from the start", policy(4),
                 {{&kReset, 0, 119s, 1.0}, {&kReset, 0, 1s, std::nullopt}});
+}
+
+// New bytes are progress only when they came at a working pace over their attempt (from the end
+// of the pause before it): a trickle that a stall cuts again and again is given up like silence.
+TEST(Retries, BytesSlowerThanAWorkingLineAreNoProgress) {
+    check_steps("2 bytes a second, cut after 3 s each time", policy(4),
+                {{&kStall, 6, 3s, 1.0},
+                 {&kStall, 12, 3s, 2.0},
+                 {&kStall, 18, 3s, 4.0},
+                 {&kStall, 24, 3s, 8.0},
+                 {&kStall, 30, 3s, std::nullopt}});
+    check_steps("just under 1 KiB/s, then just at it", policy(4),
+                {{&kStall, 3071, 3s, 1.0},  // 1023.7 bytes a second
+                 {&kStall, 3071 * 2, 3s, 2.0},
+                 {&kStall, 3071 * 2 + 3072, 3s, 1.0},
+                 {&kStall, 3071 * 2 + 3072 * 2, 3s, 1.0}});
+    // The pause is not the attempt's: 3 KiB in the 3 s after a pause is progress.
+    check_steps("counted from the end of the pause", policy(4),
+                {{&kCut, 0, 0s, 1.0}, {&kCut, 3072, 3s, 1.0}, {&kCut, 3072, 0s, 2.0}});
 }
 
 TEST(Retries, AHostNameThatDoesNotResolveGetsOneRetry) {
@@ -176,6 +198,100 @@ TEST(Retries, NeverForAFailureThatWillNotPass) {
     check_steps("refused certificate", policy(4), {{&refused, 0, 0s, std::nullopt}});
     check_steps("after retries that went well", policy(4),
                 {{&kCut, 100, 0s, 1.0}, {&refused, 0, 0s, std::nullopt}});
+}
+
+TEST(IsBusyStatus, OnlyStatusesThatSayTheServerMayAnswerSoon) {
+    for (const long status : {429L, 500L, 502L, 503L, 504L})
+        EXPECT_TRUE(logic::http::is_busy_status(status)) << status;
+    for (const long status : {200L, 206L, 304L, 400L, 401L, 403L, 404L, 410L, 416L, 501L, 505L})
+        EXPECT_FALSE(logic::http::is_busy_status(status)) << status;
+}
+
+TEST(RetryAfterWait, ReadsSecondsAndTheThreeDateFormsOfHttp) {
+    // Wed, 21 Oct 2015 07:28:00 GMT
+    const auto date = std::chrono::system_clock::from_time_t(1445412480);
+    struct Case {
+        const char* value;
+        std::chrono::system_clock::time_point now;
+        std::optional<std::chrono::seconds> wait;
+    };
+    const Case cases[] = {
+        {"0", date, 0s},
+        {"1", date, 1s},
+        {" 30 ", date, 30s},
+        {"86400", date, 86400s},
+        {"99999999999999999999999999", date, std::chrono::seconds::max()},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", date - 10s, 10s},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", date - 1500ms, 2s},  // rounded up
+        {"Wednesday, 21-Oct-15 07:28:00 GMT", date - 5s, 5s},
+        {"Wed Oct 21 07:28:00 2015", date - 5s, 5s},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", date + 1h, 0s},  // already past
+        {"", date, std::nullopt},
+        {"-1", date, std::nullopt},
+        {"1.5", date, std::nullopt},
+        {"soon", date, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(logic::http::retry_after_wait(c.value, c.now), c.wait) << "\"" << c.value << "\"";
+    }
+}
+
+// A busy answer is a failure without progress: it takes the pauses of a failed transfer, or the
+// server's wait when that is longer, and counts among the retries in a row.
+TEST(Retries, ABusyServerIsAskedAgainAfterItsWaitWhenItIsNotTooLong) {
+    struct BusyStep {
+        const TransportError* error;                     // nothing: a busy answer
+        std::uint64_t reached;                           // of a failed transfer
+        std::optional<std::chrono::seconds> asked_wait;  // of a busy answer
+        std::optional<double> least_pause;               // nothing: the operation gives up
+        std::optional<double> most_pause;
+    };
+    struct Case {
+        const char* label;
+        std::vector<BusyStep> steps;
+    };
+    const auto busy = [](std::optional<std::chrono::seconds> wait, std::optional<double> least,
+                         std::optional<double> most) {
+        return BusyStep{nullptr, 0, wait, least, most};
+    };
+    const std::optional<std::chrono::seconds> no_wait;
+    const std::optional<double> gives_up;
+    const Case cases[] = {
+        {"without a wait: the pauses of a dropped connection",
+         {busy(no_wait, 0.8, 1.2), busy(no_wait, 1.6, 2.4), busy(no_wait, 3.2, 4.8),
+          busy(no_wait, 6.4, 9.6), busy(no_wait, gives_up, gives_up)}},
+        {"a wait longer than the pause is waited", {busy(5s, 5.0, 5.0), busy(30s, 30.0, 30.0)}},
+        {"a shorter wait does not shorten the pause", {busy(0s, 0.8, 1.2)}},
+        {"a wait over 30 s is given up at once", {busy(31s, gives_up, gives_up)}},
+        {"busy answers and failed transfers count together",
+         {{&kReset, 0, no_wait, 0.8, 1.2},
+          busy(no_wait, 1.6, 2.4),
+          {&kCut, 0, no_wait, 3.2, 4.8},
+          busy(1s, 6.4, 9.6),
+          {&kReset, 0, no_wait, gives_up, gives_up}}},
+        {"bytes after a busy answer start the count again",
+         {busy(no_wait, 0.8, 1.2), {&kCut, 1000, no_wait, 0.8, 1.2}, busy(no_wait, 1.6, 2.4)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test_support::FakeRetryClock clock;
+        Retries retries(policy(4), clock);
+        for (std::size_t index = 0; index < c.steps.size(); ++index) {
+            const BusyStep& step = c.steps[index];
+            std::optional<std::chrono::steady_clock::duration> pause;
+            if (step.error != nullptr) {
+                pause = retries.after_failure(*step.error, step.reached);
+            } else {
+                pause = retries.after_busy_answer(step.asked_wait);
+            }
+            ASSERT_EQ(pause.has_value(), step.least_pause.has_value()) << "step " << index;
+            if (pause) {
+                EXPECT_GE(seconds(*pause), *step.least_pause) << "step " << index;
+                EXPECT_LE(seconds(*pause), *step.most_pause) << "step " << index;
+                clock.advance(*pause);
+            }
+        }
+    }
 }
 
 TEST(RetryPolicy, ThePackageGetsFourRetriesAndTheReleaseAnswerThree) {

@@ -14,9 +14,13 @@ namespace {
 // stops at the limit like a plain one.
 class BodyCollector : public ResponseHandler {
   public:
-    explicit BodyCollector(std::uint64_t limit) : limit_(limit) {}
+    BodyCollector(std::uint64_t limit, BusyAnswers& busy) : limit_(limit), busy_(busy) {}
 
-    [[nodiscard]] std::expected<void, Refusal> on_response(const ResponseHead&) override {
+    // A busy server's answer is dropped when another attempt follows; otherwise every answer is
+    // read, whatever its status.
+    [[nodiscard]] std::expected<void, Refusal> on_response(const ResponseHead& head) override {
+        if (auto taken = busy_.take(head); !taken)
+            return std::unexpected(std::move(taken.error()));
         return {};
     }
     [[nodiscard]] std::expected<void, Refusal> on_body(
@@ -36,6 +40,7 @@ class BodyCollector : public ResponseHandler {
 
   private:
     std::uint64_t limit_;
+    BusyAnswers& busy_;
     std::string body_;
 };
 
@@ -60,8 +65,8 @@ namespace {
                                                                       const Retrying* retrying) {
     Cancellation* const cancellation = retrying != nullptr ? retrying->cancellation : nullptr;
     using End = AttemptEnd<std::expected<LatestBuild, Error>>;
-    return run_attempts(retrying, [&]() -> End {
-        BodyCollector collector(settings::max_release_answer_bytes());
+    return run_attempts(retrying, [&](BusyAnswers& busy) -> End {
+        BodyCollector collector(settings::max_release_answer_bytes(), busy);
         auto received = transport.get(Request{url, {}, cancellation}, collector);
         if (received)
             return {newest_build(collector.body()), std::nullopt};

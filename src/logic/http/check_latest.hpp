@@ -20,7 +20,9 @@ std::string release_service_url();
 [[nodiscard]] std::expected<LatestBuild, Error> check_latest(Transport& transport,
                                                              const std::string& url);
 // The same, asked again after a pause while the GET fails for a reason that may pass (see
-// `is_transient`); the last failure is reported once the policy gives up.
+// `is_transient`) or the server answers that it is busy (see `BusyAnswers`: a busy answer is
+// dropped, unread, while another attempt follows it); the last failure is reported once the
+// policy gives up, and the last busy answer is read as any other.
 [[nodiscard]] std::expected<LatestBuild, Error> check_latest(Transport& transport,
                                                              const std::string& url,
                                                              const Retrying& retrying);

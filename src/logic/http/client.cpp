@@ -153,6 +153,10 @@ struct Transfer {
             head.last_modified = value;
         else if (same_letters(name, "content-range"))
             head.content_range = value;
+        else if (same_letters(name, "content-encoding"))
+            head.content_encoding += (head.content_encoding.empty() ? "" : ", ") + value;
+        else if (same_letters(name, "retry-after"))
+            head.retry_after = value;
     }
 
     // Hands the head to the handler; false (with `refusal` set) when it refused the answer.
@@ -386,7 +390,7 @@ std::expected<void, GetError> get(const Request& request, ResponseHandler& handl
     // must not rely on signals.
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kSlowestWorkingPace));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
     // Larger reads than libcurl's 16 KiB default, as the curl tool does: far fewer system calls
     // for a package of hundreds of megabytes. The progress is still reported in 4096-byte steps.

@@ -19,12 +19,20 @@
 // at once, saying so, on a machine without any), redirects not followed. Beyond libcurl's
 // defaults it sets: the encodings it decodes ("deflate, gzip", decoded before the body
 // reaches the handler), a receive buffer of 512 KiB (far fewer system calls for a large package),
-// its User-Agent, and the time limits, so that a silent server cannot hold the player forever.
+// its User-Agent, and the time limits, so that a silent or trickling server cannot hold the
+// player forever.
 namespace logic::http {
+
+// The slowest pace of a transfer that still works, in bytes per second. Slower than this for a
+// whole stall window is a stall: a server that trickles a few bytes a second never ends a
+// package, and a player's slow line (tens of KiB/s) is far above it.
+inline constexpr std::uint64_t kSlowestWorkingPace = 1024;
 
 struct TimeLimits {
     long connect_seconds;  // to set up the connection (TCP and TLS)
-    long stall_seconds;    // the transfer is aborted when no byte arrives for this long
+    // The transfer is aborted when it stays slower than kSlowestWorkingPace (silent included)
+    // for this long.
+    long stall_seconds;
 
     // The fixed values of the build.
     static TimeLimits from_settings();
@@ -50,6 +58,11 @@ struct ResponseHead {
     std::string etag;
     std::string last_modified;
     std::string content_range;
+    // The encoding of the body on the wire ("gzip"), as the server wrote it; the handler sees
+    // the decoded bytes, so that positions in them are not positions in what the server sent.
+    std::string content_encoding;
+    // When the server asks to be asked again (seconds, or an HTTP date), as it wrote it.
+    std::string retry_after;
 };
 
 // Why a handler stops its transfer: the answer cannot be used, and the operation fails with

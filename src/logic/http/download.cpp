@@ -1,6 +1,7 @@
 #include "logic/http/download.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "logic/base/settings.hpp"
@@ -57,13 +58,23 @@ class MonotoneProgress {
     std::uint64_t total_ = 1;
 };
 
+// Whether the body on the wire is encoded ("gzip"): libcurl hands it on decoded, so that the
+// bytes held are not the bytes that a range of the server's counts.
+bool is_encoded(const ResponseHead& head) {
+    std::string encoding = head.content_encoding;
+    for (char& c : encoding)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return !encoding.empty() && encoding != "identity";
+}
+
 // How one attempt ended.
 struct Attempt {
-    enum class End : std::uint8_t { Body, KeptIsCurrent, Unusable, SinkRefused, Failed };
+    enum class End : std::uint8_t { Body, KeptIsCurrent, Busy, Unusable, SinkRefused, Failed };
     End end = End::Failed;
     std::optional<GetFailure> failure;  // Failed
-    std::optional<Error> unusable;      // Unusable: what the download fails with if it recurs
-    std::optional<IoError> refusal;     // SinkRefused: the sink's
+    // Busy: what the download fails with if nothing follows after all; Unusable: if it recurs.
+    std::optional<Error> unusable;
+    std::optional<IoError> refusal;  // SinkRefused: the sink's
     // What a next attempt can continue from, when this one began a body (nothing when it cannot
     // be continued); `began` false leaves the held bytes as they were.
     bool began = false;
@@ -72,13 +83,26 @@ struct Attempt {
     std::uint64_t reached = 0;
 };
 
+// What one request asks for, and what it must leave as it is.
+struct Asked {
+    std::optional<Resume> resume;  // what the request builds on (a range, a condition)
+    // The bytes at the start of the sink that a later download can continue: only an answer that
+    // continues them (206) or replaces them (200) may begin the sink; 0 when nothing is held so.
+    std::uint64_t guarded = 0;
+};
+
 // Hands the body to the sink and reports the progress in steps of at most kChunkSize bytes,
 // whatever libcurl hands over at once.
 class PackageReceiver : public ResponseHandler {
   public:
-    PackageReceiver(const std::optional<Resume>& resume, PackageSink& sink,
-                    MonotoneProgress& progress, Attempt& attempt)
-        : resume_(resume), sink_(sink), progress_(progress), attempt_(attempt) {}
+    PackageReceiver(const Asked& asked, PackageSink& sink, MonotoneProgress& progress,
+                    BusyAnswers& busy, Attempt& attempt)
+        : asked_(asked),
+          resume_(asked.resume),
+          sink_(sink),
+          progress_(progress),
+          busy_(busy),
+          attempt_(attempt) {}
 
     [[nodiscard]] std::expected<void, Refusal> on_response(const ResponseHead& head) override {
         if (resume_ && resume_->whole && head.status == 304) {
@@ -86,11 +110,19 @@ class PackageReceiver : public ResponseHandler {
             progress_(resume_->held, resume_->held);
             return {};
         }
+        if (auto taken = busy_.take(head); !taken) {
+            dropped_busy_ = true;
+            return std::unexpected(std::move(taken.error()));
+        }
         if (std::optional<std::string> refused = unusable(head))
             return std::unexpected(Error::ReadBody{IoError::other(std::move(*refused))});
         const bool continues = resume_ && !resume_->whole && head.status == 206;
         held_ = continues ? resume_->held : 0;
-        validator_ = continues ? resume_->validator : resume_validator(head);
+        // Decoded bytes cannot be continued by a range of the encoded ones: no validator is
+        // given for them, so that neither a retry nor a later download asks for one.
+        validator_ = continues          ? resume_->validator
+                     : is_encoded(head) ? ""
+                                        : resume_validator(head);
         expected_ = held_;
         if (head.announced_length && *head.announced_length > 0)
             expected_ += *head.announced_length;
@@ -124,20 +156,34 @@ class PackageReceiver : public ResponseHandler {
 
     // The server said that the kept package is still the one it serves (304).
     bool kept_is_current() const { return kept_is_current_; }
+    // The answer said that the server is busy, and was dropped for another attempt.
+    bool dropped_busy() const { return dropped_busy_; }
 
   private:
     // Why the answer's body cannot be the package or its rest, if it cannot.
     std::optional<std::string> unusable(const ResponseHead& head) const {
         const std::string range = head.content_range.empty() ? "none" : head.content_range;
+        const std::string status = std::to_string(head.status);
         if (!resume_ || resume_->whole) {
             if (head.status == 206)
                 return "The server answered with a part of the package (range " + range +
                        ") to a request for all of it";
+            // Bytes held from an earlier answer stay until an answer replaces them whole.
+            if (asked_.guarded > 0 && head.status != 200) {
+                return "The server answered the request for the whole package with status " +
+                       status + " (the " + std::to_string(asked_.guarded) + " bytes held are kept)";
+            }
             return std::nullopt;
         }
         const std::string asked = "from byte " + std::to_string(resume_->held);
         if (head.status == 416)
             return "The server refused the rest of the package " + asked + " (status 416)";
+        // Anything but the rest or the whole package (an error page, a busy server's once the
+        // retries are used up) is not written over the bytes held.
+        if (head.status != 206 && head.status != 200) {
+            return "The server answered the request for the rest of the package " + asked +
+                   " with status " + status;
+        }
         if (head.status != 206)
             return std::nullopt;
         if (range_start(head.content_range) != resume_->held) {
@@ -146,6 +192,9 @@ class PackageReceiver : public ResponseHandler {
         }
         if (validator_differs(head, resume_->validator))
             return "The package changed on the server while it was downloaded";
+        if (is_encoded(head))
+            return "The server answered with an encoded part of the package (" +
+                   head.content_encoding + "), which cannot continue the bytes held";
         return std::nullopt;
     }
 
@@ -155,14 +204,17 @@ class PackageReceiver : public ResponseHandler {
             attempt_.resumable = Resume{held_, validator_, false};
     }
 
+    const Asked& asked_;
     const std::optional<Resume>& resume_;
     PackageSink& sink_;
     MonotoneProgress& progress_;
+    BusyAnswers& busy_;
     Attempt& attempt_;
     std::uint64_t held_ = 0;
     std::uint64_t expected_ = 0;
     std::string validator_;
     bool kept_is_current_ = false;
+    bool dropped_busy_ = false;
 };
 
 // Whether the held bytes can be asked after: some bytes, and a validator that can be sent.
@@ -170,9 +222,10 @@ bool usable(const Resume& resume) {
     return resume.held > 0 && !resume.validator.empty() && is_plain_header_value(resume.validator);
 }
 
-Attempt fetch(Transport& transport, const std::string& url, const std::optional<Resume>& resume,
-              PackageSink& sink, MonotoneProgress& progress, Cancellation* cancellation) {
+Attempt fetch(Transport& transport, const std::string& url, const Asked& asked, PackageSink& sink,
+              MonotoneProgress& progress, BusyAnswers& busy, Cancellation* cancellation) {
     Request request{url, {}, cancellation};
+    const std::optional<Resume>& resume = asked.resume;
     if (resume && resume->whole) {
         request.headers.push_back(
             (is_entity_tag(resume->validator) ? "If-None-Match: " : "If-Modified-Since: ") +
@@ -182,7 +235,7 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
         request.headers.push_back("If-Range: " + resume->validator);
     }
     Attempt attempt;
-    PackageReceiver receiver(resume, sink, progress, attempt);
+    PackageReceiver receiver(asked, sink, progress, busy, attempt);
     auto received = transport.get(request, receiver);
     if (received) {
         attempt.end = receiver.kept_is_current() ? Attempt::End::KeptIsCurrent : Attempt::End::Body;
@@ -197,7 +250,7 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
     // it would be, and the sink's failures as they are.
     Refusal& refusal = std::get<Refusal>(received.error());
     if (auto* unusable = std::get_if<Error>(&refusal)) {
-        attempt.end = Attempt::End::Unusable;
+        attempt.end = receiver.dropped_busy() ? Attempt::End::Busy : Attempt::End::Unusable;
         attempt.unusable = std::move(*unusable);
     } else {
         attempt.end = Attempt::End::SinkRefused;
@@ -212,25 +265,34 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
     MonotoneProgress progress(report);
     progress(0, 1);
     Cancellation* const cancellation = retrying != nullptr ? retrying->cancellation : nullptr;
+    // `held` is what the sink holds that a request can build on; after an answer that could not
+    // be used, the package is asked for whole until an answer begins the sink again.
+    bool ask_whole = false;
     bool started_over = false;
     using End = AttemptEnd<std::expected<Fetched, DownloadFailure>>;
-    return run_attempts(retrying, [&]() -> End {
+    return run_attempts(retrying, [&](BusyAnswers& busy) -> End {
         for (;;) {
             if (held && !usable(*held))
                 held.reset();
-            Attempt attempt = fetch(transport, url, held, sink, progress, cancellation);
+            const Asked asked{ask_whole ? std::nullopt : held,
+                              held && !held->whole ? held->held : 0};
+            Attempt attempt = fetch(transport, url, asked, sink, progress, busy, cancellation);
             switch (attempt.end) {
                 case Attempt::End::Body:
                     return {Fetched::Body, std::nullopt};
                 case Attempt::End::KeptIsCurrent:
                     return {Fetched::KeptIsCurrent, std::nullopt};
+                case Attempt::End::Busy:
+                    // Another attempt follows after the pause that `busy` decided on.
+                    return {std::unexpected(std::move(*attempt.unusable)), std::nullopt};
                 case Attempt::End::Unusable:
-                    // Whatever the sink holds is no use with such a server: the whole package
-                    // is asked for once more, without a pause.
+                    // The answer cannot build on what the sink holds: the whole package is
+                    // asked for once more, without a pause (bytes that a later download can
+                    // continue stay until an answer replaces them).
                     if (started_over)
                         return {std::unexpected(std::move(*attempt.unusable)), std::nullopt};
                     started_over = true;
-                    held.reset();
+                    ask_whole = true;
                     continue;
                 case Attempt::End::SinkRefused:
                     return {std::unexpected(std::move(*attempt.refusal)), std::nullopt};
@@ -238,8 +300,10 @@ Attempt fetch(Transport& transport, const std::string& url, const std::optional<
                     break;
             }
             // A next attempt continues whatever this one brought.
-            if (attempt.began)
+            if (attempt.began) {
                 held = attempt.resumable;
+                ask_whole = false;
+            }
             return {std::unexpected(error_of(
                         url, *attempt.failure,
                         [](IoError failure) { return Error::ReadBody{std::move(failure)}; })),

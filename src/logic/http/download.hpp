@@ -66,23 +66,29 @@ class PackageSink {
 using DownloadFailure = std::variant<Error, IoError>;
 
 // Fetches the body of `url` into `sink`, whatever the answer's status. With `resume` holding part
-// of the package only the rest is asked for ("Range" with "If-Range"); an answer that does not
-// continue exactly there (a 200, or a validator that changed) is taken whole from the start.
+// of the package only the rest is asked for ("Range" with "If-Range"); a 200 (the whole package,
+// as when the validator changed) is taken whole from the start. Any other answer to the range
+// (an error page) never touches the held bytes: it is dropped as an answer that cannot be used
+// (below), and so is any answer but a 200 to the whole package asked for then.
 // With `resume` holding the whole package the request asks whether it is still current
 // ("If-None-Match" with an ETag, "If-Modified-Since" with a date): a 304 ends the download with
 // KeptIsCurrent, any other answer is taken whole. A kept validator that is not a plain header
 // value (see `is_plain_header_value`) is not sent: the package is asked for whole.
 //
 // An answer that cannot be used at all (a 416 to a range, a 206 for another range than asked or
-// to a request without one, a 206 whose validator differs from the one held) is dropped before
-// its body, and the package is asked for once more, whole. Never twice in one download: the
-// second such answer fails with ReadBody, saying what the server did.
+// to a request without one, a 206 whose validator differs from the one held, an encoded 206) is
+// dropped before its body, and the package is asked for once more, whole. Never twice in one
+// download: the second such answer fails with ReadBody, saying what the server did.
+//
+// An answer with a Content-Encoding reaches the sink decoded, so that its bytes cannot be
+// continued by a range of the server's: it is given no validator, and a cut one starts over.
 //
 // With `retrying`, a transfer that fails for a reason that may pass (see `is_transient`) is
-// tried again after a pause, continuing whatever the sink holds; the last failure is reported
-// once the policy gives up. Once `retrying.cancellation` is cancelled, the transfer under way and
-// any pause end at once, and the download fails as the abandoned transfer does (aborted), with
-// no attempt after it.
+// tried again after a pause, continuing whatever the sink holds, and so is an answer that says
+// the server is busy (see `BusyAnswers`: dropped at its head, before the sink sees it); the last
+// failure is reported once the policy gives up, and the last busy answer is taken as any other.
+// Once `retrying.cancellation` is cancelled, the transfer under way and any pause end at once,
+// and the download fails as the abandoned transfer does (aborted), with no attempt after it.
 //
 // Progress goes to (0, 1) first; when the answer continues held bytes, to (held, expected) at
 // its head (to (held, held) when the kept package is current); then, after every chunk of at
@@ -114,7 +120,8 @@ inline constexpr std::size_t kLongestValidator = 1024;
 bool is_plain_header_value(std::string_view text);
 
 // The validator of an answer that a later request can resume from: a strong ETag, else the
-// Last-Modified date; "" when there is neither, or when it is not a plain header value.
+// Last-Modified date; "" when there is neither, or when it is not a plain header value. (The
+// download gives none for an encoded answer, whatever its validators.)
 std::string resume_validator(const ResponseHead& head);
 
 }  // namespace logic::http
