@@ -361,7 +361,7 @@ class UpdateRun {
         };
         for (const std::filesystem::path* program : programs) {
             environment_.print("chmod " + app::quoted(program->native()) + "\n");
-            if (auto made = set_permissions_executable(files_, *program); !made)
+            if (auto made = set_permissions_executable(files_, *program, places_.client); !made)
                 return std::unexpected(Error::Launch{*program, made.error()});
         }
         if (auto started = environment_.start_program(places_.client_executable); !started)
