@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +27,10 @@ std::string_view without_trailing_slashes(std::string_view name) {
 
 using Status = std::expected<std::optional<files::FileStatus>, IoError>;
 
+bool is_absent(const Status& status) {
+    return status && !*status;
+}
+
 // A status that cannot be taken counts as damage: the repair will meet the same path and say
 // what is wrong with it.
 bool file_is_whole(const Status& status, const ZipEntry& entry) {
@@ -32,15 +38,69 @@ bool file_is_whole(const Status& status, const ZipEntry& entry) {
            (*status)->size == entry.uncompressed_size;
 }
 
-bool directory_is_whole(const Status& status, files::FileSystem& files,
-                        const std::filesystem::path& destination, std::string_view name) {
-    if (is_directory(status))
-        return true;
-    if (status && *status)
-        return false;  // something else stands where the folder would be made
-    const std::string_view parent = parent_of(name);
-    return is_directory(files.status(parent.empty() ? destination : destination / parent));
-}
+// The folders that the entries lie in, each looked at once with the entries: an entry is whole
+// only when every folder on its way is a folder, not a link to one, so that nothing the check
+// passes (and nothing the launch then changes) lies outside the destination.
+class FoldersOnTheWay {
+  public:
+    // Adds to `paths` (the entries' own, `is_directory` telling which are a directory entry's)
+    // the destination itself and every folder that they lie in and that no directory entry
+    // names already.
+    FoldersOnTheWay(std::vector<std::string_view>& paths, const std::vector<bool>& is_directory) {
+        const std::size_t entries = paths.size();
+        for (std::size_t at = 0; at < entries; ++at) {
+            if (is_directory[at])
+                at_.emplace(paths[at], at);
+        }
+        at_.emplace(std::string_view(), paths.size());
+        paths.emplace_back(".");
+        for (std::size_t at = 0; at < entries; ++at) {
+            // A folder met again had its own folders added when it was first met, or will have
+            // them when its directory entry's turn comes.
+            for (std::string_view folder = parent_of(paths[at]); !folder.empty();
+                 folder = parent_of(folder)) {
+                if (!at_.emplace(folder, paths.size()).second)
+                    break;
+                paths.push_back(folder);
+            }
+        }
+        known_.assign(paths.size(), Known::Unknown);
+    }
+
+    // Whether `folder` ("" for the destination) and every folder above it are folders, from
+    // the statuses of the paths.
+    bool are_folders(std::string_view folder, const std::vector<Status>& statuses) {
+        // Up to the first folder already known (a package may nest deeply: no recursion),
+        // then down again.
+        std::vector<std::size_t>& unknown = unknown_;
+        unknown.clear();
+        Known above = Known::Folders;
+        for (;;) {
+            const std::size_t at = at_.at(folder);
+            if (known_[at] != Known::Unknown) {
+                above = known_[at];
+                break;
+            }
+            unknown.push_back(at);
+            if (folder.empty())
+                break;
+            folder = parent_of(folder);
+        }
+        for (std::size_t i = unknown.size(); i-- > 0;) {
+            const std::size_t at = unknown[i];
+            if (above == Known::Folders && !is_directory(statuses[at]))
+                above = Known::NotFolders;
+            known_[at] = above;
+        }
+        return above == Known::Folders;
+    }
+
+  private:
+    enum class Known : std::uint8_t { Unknown, Folders, NotFolders };
+    std::unordered_map<std::string_view, std::size_t> at_;  // a folder's place in the paths
+    std::vector<Known> known_;                              // by place in the paths
+    std::vector<std::size_t> unknown_;                      // are_folders' own, kept for reuse
+};
 
 }  // namespace
 
@@ -62,24 +122,32 @@ std::expected<std::vector<DamagedEntry>, Error> find_damaged_entries(
     later_names.reserve(entries->size());
     std::vector<std::size_t> looked_at;
     std::vector<std::string_view> paths;
+    std::vector<bool> is_directory_entry;
     looked_at.reserve(entries->size());
     paths.reserve(entries->size());
+    is_directory_entry.reserve(entries->size());
     for (std::size_t index = entries->size(); index-- > 0;) {
         const ZipEntry& entry = (*entries)[index];
         if (!later_names.insert(entry.name).second && !entry.is_directory())
             continue;
         looked_at.push_back(index);
         paths.push_back(without_trailing_slashes(entry.name));
+        is_directory_entry.push_back(entry.is_directory());
     }
+    FoldersOnTheWay folders(paths, is_directory_entry);
+    // Names themselves are not followed either: a link where the package has a file or a
+    // folder is damage, whatever it points to.
     const std::vector<Status> statuses = files.statuses_below(destination, paths);
 
     std::vector<DamagedEntry> damaged;
     for (std::size_t at = looked_at.size(); at-- > 0;) {
         const ZipEntry& entry = (*entries)[looked_at[at]];
-        const bool whole = entry.is_directory()
-                               ? directory_is_whole(statuses[at], files, destination, entry.name)
-                               : file_is_whole(statuses[at], entry);
-        if (!whole)
+        // A directory entry is whole where unpacking leaves it: its folder, or nothing (the
+        // unpack makes a directory entry's own folder only when a file goes below it).
+        const bool here = entry.is_directory()
+                              ? is_directory(statuses[at]) || is_absent(statuses[at])
+                              : file_is_whole(statuses[at], entry);
+        if (!here || !folders.are_folders(parent_of(entry.name), statuses))
             damaged.push_back({looked_at[at], entry.name});
     }
     return damaged;
@@ -90,14 +158,15 @@ std::expected<void, Error> clear_way_for(const std::vector<DamagedEntry>& damage
                                          files::FileSystem& files) {
     for (const DamagedEntry& entry : damaged) {
         // The folders on the way to the entry, and a directory entry's own folder: whatever
-        // stands there and is not a folder goes. Below a missing folder there is nothing.
+        // stands there and is not a folder goes (a link to one too). Below a missing folder
+        // there is nothing.
         const std::string_view folders =
             entry.is_directory() ? without_trailing_slashes(entry.name) : parent_of(entry.name);
         std::filesystem::path path = destination;
         bool blocked = false;
         for (const std::filesystem::path& component : std::filesystem::path(folders)) {
             path /= component;
-            const auto status = files.status(path);
+            const auto status = files.symlink_status(path);
             if (!status || !*status)
                 break;
             if ((*status)->type == S_IFDIR)
@@ -109,10 +178,17 @@ std::expected<void, Error> clear_way_for(const std::vector<DamagedEntry>& damage
         }
         if (blocked || entry.is_directory())
             continue;
-        // A folder where the file must be cannot be renamed over.
+        // A folder where the file must be cannot be renamed over; a link there goes too, so
+        // that the file unpacked in its place owes nothing to what it pointed to.
         const std::filesystem::path target = destination / entry.name;
-        if (is_directory(files.status(target))) {
+        const auto status = files.symlink_status(target);
+        if (!status || !*status)
+            continue;
+        if ((*status)->type == S_IFDIR) {
             if (auto removed = files.remove_tree(target); !removed)
+                return std::unexpected(Error::NotWritable{target.parent_path(), removed.error()});
+        } else if ((*status)->type == S_IFLNK) {
+            if (auto removed = files.remove(target); !removed)
                 return std::unexpected(Error::NotWritable{target.parent_path(), removed.error()});
         }
     }
