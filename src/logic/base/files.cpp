@@ -367,7 +367,7 @@ FileSystem& system_file_system() {
     return files;
 }
 
-IoError not_a_regular_file() {
+[[nodiscard]] IoError not_a_regular_file() {
     return IoError::other("Not a regular file");
 }
 

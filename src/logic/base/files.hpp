@@ -193,7 +193,7 @@ FileSystem& system_file_system();
 
 // The failure of opening something that is not a regular file where one is expected (a FIFO, a
 // socket, a device): "Not a regular file".
-IoError not_a_regular_file();
+[[nodiscard]] IoError not_a_regular_file();
 
 // Opens the updater's own file at `path` with `flags` (O_CREAT among them), as
 // FileSystem::create opens one that may be there already: never through a symbolic link and
