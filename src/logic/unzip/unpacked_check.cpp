@@ -40,66 +40,101 @@ bool file_is_whole(const Status& status, const ZipEntry& entry) {
 
 // The folders that the entries lie in, each looked at once with the entries: an entry is whole
 // only when every folder on its way is a folder, not a link to one, so that nothing the check
-// passes (and nothing the launch then changes) lies outside the destination.
+// passes (and nothing the launch then changes) lies outside the destination. Each folder knows
+// the one above it, so that the check of an entry looks up one name, and only when the entry
+// before it lay in another folder (entries come folder by folder): what this costs grows with
+// the folders, not with the files.
 class FoldersOnTheWay {
   public:
     // Adds to `paths` (the entries' own, `is_directory` telling which are a directory entry's)
     // the destination itself and every folder that they lie in and that no directory entry
     // names already.
-    FoldersOnTheWay(std::vector<std::string_view>& paths, const std::vector<bool>& is_directory) {
+    FoldersOnTheWay(std::vector<std::string_view>& paths, const std::vector<bool>& is_directory)
+        : paths_(paths) {
         const std::size_t entries = paths.size();
-        for (std::size_t at = 0; at < entries; ++at) {
-            if (is_directory[at])
-                at_.emplace(paths[at], at);
-        }
-        at_.emplace(std::string_view(), paths.size());
+        folders_.push_back({entries, kDestination, Known::Unknown});
+        slots_.try_emplace(std::string_view(), kDestination);
         paths.emplace_back(".");
         for (std::size_t at = 0; at < entries; ++at) {
-            // A folder met again had its own folders added when it was first met, or will have
-            // them when its directory entry's turn comes.
-            for (std::string_view folder = parent_of(paths[at]); !folder.empty();
-                 folder = parent_of(folder)) {
-                if (!at_.emplace(folder, paths.size()).second)
-                    break;
-                paths.push_back(folder);
-            }
+            if (is_directory[at] && slots_.try_emplace(paths[at], folders_.size()).second)
+                folders_.push_back({at, kUnknown, Known::Unknown});
         }
-        known_.assign(paths.size(), Known::Unknown);
+        for (std::size_t at = 0; at < entries; ++at)
+            (void)slot_of_folder_of(at);
     }
 
-    // Whether `folder` ("" for the destination) and every folder above it are folders, from
-    // the statuses of the paths.
-    bool are_folders(std::string_view folder, const std::vector<Status>& statuses) {
+    // Whether the folders on the way to the entry at `entry` in the paths (from the destination
+    // down to the one that holds it) are all folders, from the statuses of the paths.
+    bool are_folders(std::size_t entry, const std::vector<Status>& statuses) {
         // Up to the first folder already known (a package may nest deeply: no recursion),
         // then down again.
-        std::vector<std::size_t>& unknown = unknown_;
-        unknown.clear();
+        unknown_.clear();
         Known above = Known::Folders;
-        for (;;) {
-            const std::size_t at = at_.at(folder);
-            if (known_[at] != Known::Unknown) {
-                above = known_[at];
+        for (std::size_t slot = slot_of_folder_of(entry);; slot = folders_[slot].above) {
+            if (folders_[slot].known != Known::Unknown) {
+                above = folders_[slot].known;
                 break;
             }
-            unknown.push_back(at);
-            if (folder.empty())
+            unknown_.push_back(slot);
+            if (slot == kDestination)
                 break;
-            folder = parent_of(folder);
         }
-        for (std::size_t i = unknown.size(); i-- > 0;) {
-            const std::size_t at = unknown[i];
-            if (above == Known::Folders && !is_directory(statuses[at]))
+        for (std::size_t i = unknown_.size(); i-- > 0;) {
+            Folder& folder = folders_[unknown_[i]];
+            if (above == Known::Folders && !is_directory(statuses[folder.place]))
                 above = Known::NotFolders;
-            known_[at] = above;
+            folder.known = above;
         }
         return above == Known::Folders;
     }
 
   private:
+    static constexpr std::size_t kDestination = 0;
+    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
     enum class Known : std::uint8_t { Unknown, Folders, NotFolders };
-    std::unordered_map<std::string_view, std::size_t> at_;  // a folder's place in the paths
-    std::vector<Known> known_;                              // by place in the paths
-    std::vector<std::size_t> unknown_;                      // are_folders' own, kept for reuse
+    struct Folder {
+        std::size_t place;  // in the paths
+        std::size_t above;  // the folder that holds it
+        Known known;        // whether it and the folders above it are all folders
+    };
+
+    // The folder that holds the entry at `entry`: the last one's when it is the same.
+    std::size_t slot_of_folder_of(std::size_t entry) {
+        const std::string_view folder = parent_of(paths_[entry]);
+        if (last_slot_ == kUnknown || folder != last_folder_) {
+            last_folder_ = folder;
+            last_slot_ = slot_of(folder);
+        }
+        return last_slot_;
+    }
+
+    // The folder named `folder`, added with the folders above it where they are new.
+    std::size_t slot_of(std::string_view folder) {
+        std::size_t first = kUnknown;
+        std::size_t below = kUnknown;
+        for (;; folder = parent_of(folder)) {
+            const auto [found, added] = slots_.try_emplace(folder, folders_.size());
+            const std::size_t slot = found->second;
+            if (added) {
+                folders_.push_back({paths_.size(), kUnknown, Known::Unknown});
+                paths_.push_back(folder);
+            }
+            if (first == kUnknown)
+                first = slot;
+            if (below != kUnknown)
+                folders_[below].above = slot;
+            if (slot == kDestination || folders_[slot].above != kUnknown)
+                return first;
+            below = slot;
+        }
+    }
+
+    std::vector<std::string_view>& paths_;
+    std::unordered_map<std::string_view, std::size_t> slots_;  // by name, "" the destination
+    std::vector<Folder> folders_;                              // by slot
+    std::string_view last_folder_;
+    std::size_t last_slot_ = kUnknown;
+    std::vector<std::size_t> unknown_;  // are_folders' own, kept for reuse
 };
 
 }  // namespace
@@ -147,7 +182,7 @@ std::expected<std::vector<DamagedEntry>, Error> find_damaged_entries(
         const bool here = entry.is_directory()
                               ? is_directory(statuses[at]) || is_absent(statuses[at])
                               : file_is_whole(statuses[at], entry);
-        if (!here || !folders.are_folders(parent_of(entry.name), statuses))
+        if (!here || !folders.are_folders(at, statuses))
             damaged.push_back({looked_at[at], entry.name});
     }
     return damaged;
