@@ -1,6 +1,8 @@
 """The client folder checked against the kept package at an up-to-date start, and repaired from it
-without the network; a kept package that cannot repair; a client folder that cannot be written;
-old packages pruned after an install."""
+without the network (links in it replaced, never followed; the package's own files that look like
+temporaries kept); a kept package that cannot repair; what stands where the client folder or one
+of its folders belongs; a client folder that cannot be written; old packages pruned after an
+install."""
 
 import os
 import shutil
@@ -38,6 +40,12 @@ class KeptPackageTest(UpdateRunTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.read_record(), NEWEST_RECORD)
         os.remove(self.client_log)
+
+    def forget_dialog(self):
+        """So that a subtest sees only the dialog of its own run."""
+        args = os.path.join(self.tmp, "zenity.args")
+        if os.path.exists(args):
+            os.remove(args)
 
     def assert_client_is_the_package(self, package):
         with zipfile.ZipFile(package) as z:
@@ -176,11 +184,201 @@ class ClientRepair(KeptPackageTest):
                 self.assertEqual(self.read_record(), NEWEST_RECORD)
                 self.assertEqual(self.client_starts(), ["2021.06.01 0"])
 
-    def forget_dialog(self):
-        """So that a subtest sees only the dialog of its own run."""
-        args = os.path.join(self.tmp, "zenity.args")
-        if os.path.exists(args):
-            os.remove(args)
+
+class LinksAndLookalikes(KeptPackageTest):
+    def setUp(self):
+        super().setUp()
+        self.publish(NEWEST)
+        self.outside = os.path.join(self.tmp, "outside")
+        os.makedirs(self.outside)
+
+    def move_outside(self, name=None):
+        """Moves the client's file or folder `name` (by default the client folder itself) out of
+        the install, and links it back in its place."""
+        inside = self.client_path(name) if name else self.client_path()
+        moved = os.path.join(self.outside, name.replace("/", "-") if name else "client")
+        shutil.move(inside, moved)
+        os.symlink(moved, inside)
+        return moved
+
+    def modes_below(self, folder):
+        found = {}
+        for directory, _, names in os.walk(folder):
+            for name in names:
+                path = os.path.join(directory, name)
+                found[os.path.relpath(path, folder)] = self.mode_of(path)
+        return found
+
+    def test_a_link_where_the_package_has_a_file_or_a_folder_is_replaced_by_the_packages_own(self):
+        def program_of_the_same_size():
+            # What the issue found: the same size passed the check, and the launch made the
+            # file outside 0744.
+            outside = os.path.join(self.outside, "oauth")
+            with open(self.client_path("bin", "korvane_oauth"), "rb") as f:
+                size = len(f.read())
+            with open(outside, "wb") as f:
+                f.write(b"x" * size)
+            os.chmod(outside, 0o600)
+            os.remove(self.client_path("bin", "korvane_oauth"))
+            os.symlink(outside, self.client_path("bin", "korvane_oauth"))
+
+        cases = [
+            ("a program", program_of_the_same_size, "Repairing client: 1 file..."),
+            ("the folder of the programs", lambda: self.move_outside("bin"),
+             "Repairing client: 4 files..."),
+            ("the client folder", self.move_outside, "Repairing client: 7 files..."),
+        ]
+        self.start_server()
+        for label, plant, line in cases:
+            with self.subTest(label):
+                self.install_newest()
+                self.forget_dialog()
+                shutil.rmtree(self.outside)
+                os.makedirs(self.outside)
+                plant()
+                for path in self.modes_below(self.outside):
+                    os.chmod(os.path.join(self.outside, path), 0o600)
+                outside_before = self.modes_below(self.outside)
+
+                result = self.run_updater()
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIsNone(self.dialog_args("zenity"))
+                self.assertEqual(self.output_lines(result), [
+                    'Path: "%s"' % self.record_path(), "Running default install...", line,
+                ] + self.launch_lines())
+                self.assertEqual(self.modes_below(self.outside), outside_before)
+                for name in ("", "bin", "bin/korvane_oauth"):
+                    self.assertFalse(os.path.islink(self.client_path(name)), name)
+                self.assert_client_is_the_package(self.kept_package())
+                self.assertEqual(self.mode_of(self.client_path("bin", "korvane_oauth")), 0o744)
+                self.assertEqual(self.read_record(), NEWEST_RECORD)
+                self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def test_without_the_kept_package_a_link_is_left_as_it_is_and_the_game_starts(self):
+        # Nothing can repair it: the link is the player's arrangement. The game starts as it
+        # stands, and the updater changes nothing outside the install.
+        self.start_server()
+        self.install_newest()
+        os.remove(self.kept_package())
+        outside = self.move_outside("bin/korvane_oauth")
+        os.chmod(outside, 0o600)
+
+        result = self.run_updater()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(self.dialog_args("zenity"))
+        self.assertEqual(self.output_lines(result), [
+            'Path: "%s"' % self.record_path(), "Running default install..."] + self.launch_lines())
+        self.assertTrue(os.path.islink(self.client_path("bin", "korvane_oauth")))
+        self.assertEqual(self.mode_of(outside), 0o600)
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def test_files_of_the_package_named_like_temporaries_survive_the_repair_of_another(self):
+        lookalikes = {".korvane.part-12-3": b"a file of the package",
+                      "data/.level.bin.part-1-2": b"another one"}
+        with zipfile.ZipFile(self.package_file(NEWEST[0]), "a") as package:
+            for name, data in lookalikes.items():
+                package.writestr(name, data)
+        self.start_server()
+        self.install_newest()
+        os.remove(self.client_path("data", "version.txt"))
+        # What a repair stopped before its rename left: that one goes.
+        leftover = self.client_path("data", ".version.txt.part-4242-0")
+        with open(leftover, "w") as f:
+            f.write("half a file")
+
+        result = self.run_updater()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.output_lines(result), [
+            'Path: "%s"' % self.record_path(), "Running default install...",
+            "Repairing client: 1 file..."] + self.launch_lines())
+        for name, data in lookalikes.items():
+            with open(self.client_path(name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        self.assertFalse(os.path.exists(leftover))
+        self.assert_client_is_the_package(self.kept_package())
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+
+class InTheWay(KeptPackageTest):
+    """What stands where the client folder or a folder of the package belongs."""
+
+    def test_a_file_or_a_link_where_the_client_folder_belongs_is_replaced(self):
+        outside = os.path.join(self.tmp, "outside")
+
+        def a_file():
+            with open(self.client_path(), "w") as f:
+                f.write("a file where the client folder goes")
+
+        def a_link():
+            os.makedirs(outside)
+            with open(os.path.join(outside, "saves"), "w") as f:
+                f.write("the player's own")
+            os.symlink(outside, self.client_path())
+
+        self.publish(NEWEST)
+        self.start_server()
+        for label, plant in [("a file", a_file), ("a link to a folder", a_link)]:
+            with self.subTest(label):
+                self.forget_dialog()
+                shutil.rmtree(self.root, ignore_errors=True)
+                shutil.rmtree(outside, ignore_errors=True)
+                if os.path.exists(self.client_log):
+                    os.remove(self.client_log)
+                os.makedirs(self.root)
+                plant()
+
+                result = self.run_updater()
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIsNone(self.dialog_args("zenity"))
+                self.assertEqual(self.output_lines(result), self.default_update_lines())
+                self.assertFalse(os.path.islink(self.client_path()))
+                self.assert_client_is_the_package(self.kept_package())
+                self.assertEqual(self.read_record(), NEWEST_RECORD)
+                self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+                if label == "a link to a folder":
+                    self.assertEqual(os.listdir(outside), ["saves"])
+
+    def test_an_installed_client_folder_replaced_by_a_file_is_repaired(self):
+        self.publish(NEWEST)
+        self.start_server()
+        self.install_newest()
+        shutil.rmtree(self.client_path())
+        with open(self.client_path(), "w") as f:
+            f.write("a file where the client folder goes")
+
+        result = self.run_updater()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.output_lines(result), [
+            'Path: "%s"' % self.record_path(), "Running default install...",
+            "Repairing client: 7 files..."] + self.launch_lines())
+        self.assert_client_is_the_package(self.kept_package())
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def test_a_file_in_the_way_of_a_folder_of_the_package_is_named(self):
+        self.publish(OLDER)
+        self.start_server()
+        self.assertEqual(self.run_updater().returncode, 0)
+        os.remove(self.client_log)
+        record_before = self.read_record()
+        self.publish(OLDER, NEWEST)
+        shutil.rmtree(self.client_path("data"))
+        with open(self.client_path("data"), "w") as f:
+            f.write("a file where a folder of the package goes")
+
+        result = self.run_updater()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text(
+            "Failed to unzip to client folder:\nCannot create the folder &quot;%s&quot;: "
+            "Not a directory (os error 20)" % self.client_path("data"))
+        self.assertEqual(self.client_starts(), [])
+        # Found before anything changed: the installed build is still recorded.
+        self.assertEqual(self.read_record(), record_before)
 
 
 class ReadOnlyClientFolder(KeptPackageTest):

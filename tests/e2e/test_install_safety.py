@@ -1,11 +1,15 @@
 """What the real program leaves behind and what it refuses to install: a killed unpack's
 temporaries go with the next successful run (never a file of the package named like one), a
-package that miscounts its entries or holds no file leaves the installed build as it was, and a
-link planted where the updater keeps its own files is never written through."""
+package that miscounts its entries or holds no file leaves the installed build as it was, a link
+planted where the updater keeps its own files is never written through, and a FIFO or a socket
+there never holds the run."""
 
 import os
 import re
+import shutil
 import signal
+import socket
+import stat
 import struct
 import subprocess
 import time
@@ -157,6 +161,75 @@ class PlantedLinks(UpdateRunTest):
         self.assertEqual(sorted(os.listdir(updates)),
                          ["korvane-2021.06.01.zip", "korvane-2021.06.01.zip.resume"])
         self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+
+class OddFiles(UpdateRunTest):
+    """A FIFO would hold an open() of the updater for ever while it holds the installation, so
+    that every later start waits and fails; a socket or a device cannot be written either. Where
+    the updater keeps a file of its own, such a thing is replaced, never waited on."""
+
+    def test_a_fifo_or_a_socket_where_the_updater_keeps_its_own_files_never_holds_the_run(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def a_socket(path):
+            listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listening.bind(path)
+            listening.close()
+
+        updates = os.path.join(self.root, "updates")
+        part = os.path.join(updates, "korvane-2021.06.01.zip.part")
+        cases = [
+            ("a FIFO at the part file", part, fifo),
+            ("a socket at the part file", part, a_socket),
+            ("a FIFO at the part file's note", part + ".resume", fifo),
+            ("a FIFO at the kept package's note",
+             os.path.join(updates, "korvane-2021.06.01.zip.resume"), fifo),
+            ("a FIFO at the install lock", os.path.join(self.root, "korvane-updater.lock"), fifo),
+            # The record holds nothing then: the run installs as on a first start, and its
+            # record takes the FIFO's place.
+            ("a FIFO at the record", self.record_path(), fifo),
+        ]
+        self.publish(NEWEST)
+        self.install_dialog("zenity")
+        self.start_server()
+        for label, path, plant in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.root, ignore_errors=True)
+                for left in (self.client_log, os.path.join(self.tmp, "zenity.args")):
+                    if os.path.exists(left):
+                        os.remove(left)
+                os.makedirs(updates)
+                plant(path)
+
+                result = self.run_updater()
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIsNone(self.dialog_args("zenity"))
+                self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+                self.assertEqual(self.read_record(),
+                                 '[active]\ntag="release.2021.06.01"\n\n'
+                                 '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
+                kept = os.path.join(updates, "korvane-2021.06.01.zip")
+                with open(kept, "rb") as f, open(self.package_file(NEWEST[0]), "rb") as served:
+                    self.assertEqual(f.read(), served.read())
+                self.assertEqual(sorted(os.listdir(updates)),
+                                 ["korvane-2021.06.01.zip", "korvane-2021.06.01.zip.resume"])
+                for name in [self.record_path()] + [os.path.join(updates, name)
+                                                    for name in os.listdir(updates)]:
+                    self.assertTrue(stat.S_ISREG(os.lstat(name).st_mode), name)
+                self.assertFalse(os.path.lexists(os.path.join(self.root, "korvane-updater.lock")))
+
+    def test_a_local_install_from_a_fifo_fails_at_once_naming_it(self):
+        self.install_dialog("zenity")
+        fifo = os.path.join(self.tmp, "package.zip")
+        os.mkfifo(fifo)
+
+        result = self.run_updater(["--local", "release", "l1", fifo])
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text("Failed to read zip %s:\nNot a regular file" % fifo)
+        self.assertFalse(os.path.exists(self.root))
 
 
 if __name__ == "__main__":

@@ -227,6 +227,46 @@ class TwoRunsAtOnce(UpdateRunTest):
         self.assertEqual(self.stdout_lines(out), [])
         self.assertEqual(self.requests().count(RELEASE_PATH), 1, "the second run asked too")
 
+    def test_the_lock_is_a_file_of_the_installation_and_goes_with_the_run(self):
+        self.publish(NEWEST)
+        self.set_routes({"/2021.06.01/korvane-linux.zip": {
+            "body_file": self.package_file("2021.06.01"), "chunks": [256] * 6, "pause": 0.25}})
+        self.start_server()
+        first = self.start_updater(stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(first.wait)
+        self.addCleanup(first.kill)
+        self.addCleanup(first.stdout.close)
+        while True:
+            line = read_line_within(first.stdout, 60)
+            self.assertTrue(line, "the first run ended or said nothing")
+            if line.startswith(b"Running remote install..."):
+                break
+        os.kill(first.pid, signal.SIGSTOP)
+
+        # Held on the installation's own file, not on the data folder that other programs share.
+        lock = os.path.join(self.root, "korvane-updater.lock")
+        self.assertTrue(os.path.isfile(lock) and not os.path.islink(lock))
+        self.assertEqual(self.flock_holders(lock), [first.pid])
+        self.assertEqual(self.flock_holders(self.data), [])
+
+        os.kill(first.pid, signal.SIGCONT)
+        self.assertEqual(first.wait(timeout=60), 0)
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+        self.assertEqual(sorted(os.listdir(self.root)), ["client", "update_info", "updates"])
+
+    @staticmethod
+    def flock_holders(path):
+        """The processes that hold a flock() on the file at `path`, from the system's table."""
+        inode = os.stat(path).st_ino
+        holders = []
+        with open("/proc/locks") as table:
+            for line in table:
+                words = line.split()
+                if len(words) > 5 and words[1] == "FLOCK" and words[2] != "->" \
+                        and int(words[5].rsplit(":", 1)[1]) == inode:
+                    holders.append(int(words[4]))
+        return holders
+
     def wait_limit_text(self):
         if WAIT_SECONDS % 60 == 0:
             return "%d minute%s" % (WAIT_SECONDS // 60, "" if WAIT_SECONDS == 60 else "s")

@@ -117,6 +117,11 @@ class FaultyFileSystem : public logic::files::FileSystem {
         return real().status(path);
     }
 
+    Result<std::optional<logic::files::FileStatus>> symlink_status(
+        const std::filesystem::path& path) override {
+        return real().symlink_status(path);
+    }
+
     std::vector<Result<std::optional<logic::files::FileStatus>>> statuses_below(
         const std::filesystem::path& folder, std::span<const std::string_view> names) override {
         return real().statuses_below(folder, names);

@@ -1,12 +1,17 @@
 #include "logic/base/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -105,23 +110,25 @@ TEST(ReplaceFile, ReportsTheSystemsErrorForAMissingFolderOrAFolderInTheWay) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"record"});
 }
 
-// Many statuses at once from one folder are what one status() per path would give, also where
-// the folder itself is missing, and whatever stands in the way.
+// Many statuses at once from one folder are what one symlink_status() per path would give, also
+// where the folder itself is missing, and whatever stands in the way.
 TEST(SystemFileSystem, StatusesBelowAFolderAreThoseOfEachPath) {
     TempDir dir;
     write_file(dir / "client/korvane", "client");
     write_file(dir / "client/bin/korvane_setup", "setup!");
     write_file(dir / "client/data", "a file where a folder goes");
+    std::filesystem::create_symlink(dir / "client/korvane", dir / "client/bin/korvane_oauth");
     auto& files = logic::files::system_file_system();
     const std::vector<std::string_view> names = {
-        "korvane", "bin", "bin/korvane_setup", "missing", "data/version.txt", "bin/gone/x"};
+        "korvane",          "bin",        "bin/korvane_setup", "missing",
+        "data/version.txt", "bin/gone/x", "bin/korvane_oauth"};
     for (const char* folder : {"client", "no such folder"}) {
         SCOPED_TRACE(folder);
         const auto statuses = files.statuses_below(dir / folder, names);
         ASSERT_EQ(statuses.size(), names.size());
         for (std::size_t at = 0; at < names.size(); ++at) {
             SCOPED_TRACE(names[at]);
-            const auto one = files.status(dir / folder / names[at]);
+            const auto one = files.symlink_status(dir / folder / names[at]);
             ASSERT_EQ(statuses[at].has_value(), one.has_value());
             if (one) {
                 ASSERT_EQ(statuses[at]->has_value(), one->has_value());
@@ -141,6 +148,16 @@ TEST(SystemFileSystem, StatusesBelowAFolderAreThoseOfEachPath) {
     EXPECT_EQ((*statuses[1])->type, static_cast<mode_t>(S_IFDIR));
     EXPECT_FALSE(*statuses[3]);
     EXPECT_EQ(statuses[4].error(), logic::IoError::from_errno(ENOTDIR));
+    EXPECT_EQ((*statuses[6])->type, static_cast<mode_t>(S_IFLNK));
+    EXPECT_EQ(files.status(dir / "client/bin/korvane_oauth").value()->type,
+              static_cast<mode_t>(S_IFREG));
+    // A link in place of the folder itself is not followed: nothing below it is the folder's.
+    std::filesystem::create_directory_symlink(dir / "client", dir / "linked");
+    for (const auto& status : files.statuses_below(dir / "linked", names)) {
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(status.error().os_code() == ENOTDIR || status.error().os_code() == ELOOP)
+            << status.error().message();
+    }
 }
 
 TEST(TemporaryName, IsKnownByItsExactFormOnly) {
@@ -193,6 +210,106 @@ TEST(SystemFileSystem, CreatingOverALinkReplacesTheLinkAndLeavesItsTargetAlone) 
         }
         EXPECT_EQ(read_file(dir / "target"), "the player's file");
     }
+}
+
+// A FIFO, a socket or a device where the updater opens its own file never holds the run: an
+// open of a FIFO waits for its other end, for ever when nobody comes. Written, such a file is
+// replaced like a link (Exclusive finds the name taken); read, it fails at once.
+TEST(SystemFileSystem, OddFilesAreReplacedOrRefusedAtOnceNeverWaitedOn) {
+    using logic::files::Creation;
+    TempDir dir;
+    const auto own = dir / "own";
+    const struct {
+        const char* label;
+        std::function<void()> make;
+    } odd_files[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); }},
+        {"a socket",
+         [&] {
+             const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(own.native().size(), sizeof address.sun_path);
+             std::copy(own.native().begin(), own.native().end(), address.sun_path);
+             ASSERT_EQ(
+                 ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(listening);
+         }},
+        {"a link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+             std::filesystem::create_symlink(dir / "fifo", own);
+         }},
+    };
+    auto& files = logic::files::system_file_system();
+    for (const auto& odd : odd_files) {
+        SCOPED_TRACE(odd.label);
+        for (const logic::files::Links links :
+             {logic::files::Links::Follow, logic::files::Links::DoNotFollow}) {
+            std::filesystem::remove(own);
+            std::filesystem::remove(dir / "fifo");
+            odd.make();
+            const auto read = files.read(own, links);
+            ASSERT_FALSE(read);
+            if (links == logic::files::Links::DoNotFollow &&
+                std::string(odd.label) == "a link to a FIFO") {
+                EXPECT_EQ(read.error().os_code(), ELOOP);
+            } else {
+                EXPECT_EQ(read.error().message(), "Not a regular file");
+            }
+        }
+        for (const Creation creation :
+             {Creation::Truncate, Creation::Append, Creation::Exclusive}) {
+            std::filesystem::remove(own);
+            std::filesystem::remove(dir / "fifo");
+            odd.make();
+            auto file = files.create(own, creation);
+            if (creation == Creation::Exclusive) {
+                ASSERT_FALSE(file);
+                EXPECT_EQ(file.error().os_code(), EEXIST);
+                continue;
+            }
+            ASSERT_TRUE(file) << file.error().message();
+            const std::string text = "updater";
+            ASSERT_TRUE((*file)->write(
+                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+            ASSERT_TRUE((*file)->close());
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(own)));
+            EXPECT_EQ(read_file(own), "updater");
+        }
+    }
+    // A FIFO that has a reader opens for writing: it is replaced all the same.
+    std::filesystem::remove(own);
+    ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0);
+    const logic::files::FileDescriptor reader(::open(own.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(reader);
+    auto file = files.create(own, Creation::Append);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE((*file)->close());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(own)));
+    // A folder is not replaced: it may hold anything.
+    std::filesystem::remove(own);
+    std::filesystem::create_directory(own);
+    const auto folder = files.read(own, logic::files::Links::Follow);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().os_code(), EISDIR);
+    EXPECT_EQ(files.create(own, Creation::Truncate).error().os_code(), EISDIR);
+}
+
+// A mode is given to the file at the name, never through a link there.
+TEST(SystemFileSystem, SetsAModeOnTheFileItselfNeverThroughALink) {
+    TempDir dir;
+    write_file(dir / "target", "the player's file");
+    ::chmod((dir / "target").c_str(), 0600);
+    std::filesystem::create_symlink(dir / "target", dir / "link");
+    auto& files = logic::files::system_file_system();
+    const auto refused = files.set_mode(dir / "link", 0744);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code(), ELOOP);
+    EXPECT_EQ(mode_of(dir / "target"), 0600u);
+    ASSERT_TRUE(files.set_mode(dir / "target", 0744));
+    EXPECT_EQ(mode_of(dir / "target"), 0744u);
+    EXPECT_EQ(files.set_mode(dir / "missing", 0744).error().os_code(), ENOENT);
 }
 
 TEST(SystemFileSystem, ReadsThroughALinkOnlyWhenAsked) {

@@ -76,6 +76,9 @@ TEST(Paths, EveryInstallPathLiesUnderTheInstallRoot) {
     EXPECT_EQ(logic::paths::client_setup_executable().native(), root + "client/bin/korvane_setup");
     EXPECT_EQ(logic::paths::client_oauth_executable().native(), root + "client/bin/korvane_oauth");
     EXPECT_EQ(logic::paths::InstallLocations::resolve().updates.native(), root + "updates");
+    // The lock is the installation's own, not a folder that other programs share.
+    EXPECT_EQ(logic::paths::InstallLocations::resolve().install_lock.native(),
+              root + "korvane-updater.lock");
 }
 
 TEST(Paths, NotCachedBetweenCalls) {

@@ -51,6 +51,8 @@ TEST(UnzipError, DebugFormNamesTheVariantAndItsPayloads) {
          "ReadEntry(\"korvane\", Os { code: 5, message: \"Input/output error\" })"},
         {Error::Io{"/c/bin", IoError::from_errno(ENOTDIR)},
          "Io(\"/c/bin\", Os { code: 20, message: \"Not a directory\" })"},
+        {Error::CreateFolder{"/c/bin", IoError::from_errno(ENOTDIR)},
+         "CreateFolder(\"/c/bin\", Os { code: 20, message: \"Not a directory\" })"},
         {Error::NotWritable{"/c/bin", IoError::from_errno(EROFS)},
          "NotWritable(\"/c/bin\", Os { code: 30, message: \"Read-only file system\" })"},
         {Error::OutOfMemory{}, "OutOfMemory"},
@@ -66,6 +68,12 @@ TEST(UnzipError, DialogTextIsTheUnpackStepsHeadingAndTheDetail) {
               "Failed to unzip to client folder:\nInvalid Zip archive: Could not find central "
               "directory end");
     EXPECT_EQ(error.debug_tree().single_line(), "Unzip(InvalidArchive(NoEndRecord))");
+    // A folder that cannot be made is named, and what the system said of it.
+    EXPECT_EQ(logic::Error(logic::Error::Unzip{
+                               Error::CreateFolder{"/home/p/client", IoError::from_errno(ENOTDIR)}})
+                  .message(),
+              "Failed to unzip to client folder:\nCannot create the folder \"/home/p/client\": Not "
+              "a directory (os error 20)");
 }
 
 // An archive in memory whose reads that start in [from, to) fail as a broken disk's do.

@@ -132,6 +132,19 @@ inline std::string error_of(const UnpackResult& result) {
     return result ? std::string("(success)") : result.error().message();
 }
 
+// The same, with every mention of `destination` written as DESTINATION: for comparing the
+// failures of unpacks into two places.
+inline std::string error_below(const UnpackResult& result,
+                               const std::filesystem::path& destination) {
+    std::string message = error_of(result);
+    const std::string& named = destination.native();
+    for (std::size_t at = message.find(named); at != std::string::npos;
+         at = message.find(named, at)) {
+        message.replace(at, named.size(), "DESTINATION");
+    }
+    return message;
+}
+
 inline std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     std::string out(size, '\0');

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/text.hpp"
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/unpack.hpp"
 #include "temp_dir.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using logic::unzip::UnpackCounts;
+using unzip_test::error_below;
 using unzip_test::error_of;
 using unzip_test::random_bytes;
 using unzip_test::SourceKind;
@@ -353,19 +356,62 @@ TEST_P(Unpack, ReportsOperatingSystemErrorsWithTheirNumber) {
     fs::create_directories(client);
     write_file(client / "bin", "a file where a folder should be");
     fs::create_directories(client / "data");
+    const auto os_error = [](int error) {
+        return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+    };
     const struct {
         const char* label;
         std::string name;
-        int error;
+        std::string message;
     } cases[] = {
-        {"parent is a file", "bin/korvane", ENOTDIR},
-        {"file is a folder", "data", EISDIR},
+        // The folder that cannot be made is named: the player finds what is in the way.
+        {"parent is a file", "bin/korvane",
+         "Cannot create the folder " + app::quoted((client / "bin").native()) + ": " +
+             os_error(ENOTDIR)},
+        {"an ancestor is a file", "bin/sub/korvane",
+         "Cannot create the folder " + app::quoted((client / "bin").native()) + ": " +
+             os_error(ENOTDIR)},
+        {"file is a folder", "data", os_error(EISDIR)},
     };
     for (const auto& c : cases) {
         auto result = unpack_bytes(zip_fixture::build({{c.name, "x"}}), client, GetParam());
-        EXPECT_EQ(error_of(result), std::string(std::strerror(c.error)) + " (os error " +
-                                        std::to_string(c.error) + ")")
-            << c.label;
+        EXPECT_EQ(error_of(result), c.message) << c.label;
+    }
+}
+
+// The destination is the caller's own name: a file or a link in its place goes (a link's
+// target untouched) and the package is laid out in a folder made anew.
+TEST_P(Unpack, ReplacesAFileOrALinkWhereTheDestinationBelongs) {
+    const fs::path elsewhere = client.parent_path() / "elsewhere";
+    const struct {
+        const char* label;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a file", [&] { write_file(client, "a file where the client folder goes"); }},
+        {"a link to a folder",
+         [&] {
+             write_file(elsewhere / "korvane", "the player's own");
+             fs::create_directory_symlink(elsewhere, client);
+         }},
+        {"a link to nothing", [&] { fs::create_symlink(elsewhere / "gone", client); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(client);
+        fs::remove_all(elsewhere);
+        c.plant();
+
+        auto result = unpack_bytes(zip_fixture::build({{"korvane", "client"}, {"bin/x", "x"}}),
+                                   client, GetParam());
+
+        ASSERT_TRUE(result) << error_of(result);
+        EXPECT_EQ(*result, (logic::unzip::UnpackCounts{0, 2}));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(client)));
+        EXPECT_EQ(read_file(client / "korvane"), "client");
+        EXPECT_EQ(read_file(client / "bin/x"), "x");
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(read_file(elsewhere / "korvane"), "the player's own");
+        }
     }
 }
 
@@ -373,6 +419,26 @@ TEST(FileSource, ReportsMissingFileWithItsErrorNumber) {
     auto source = logic::unzip::FileSource::open("/nonexistent/korvane.zip");
     ASSERT_FALSE(source);
     EXPECT_EQ(source.error().message(), "No such file or directory (os error 2)");
+}
+
+// An archive is read at any offset: a FIFO named as one (which would also hold the open until
+// someone wrote to it) is refused at once, as is a folder.
+TEST(FileSource, RefusesAtOnceWhatIsNotARegularFile) {
+    const TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.zip");
+    const struct {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"fifo.zip", "Not a regular file"},
+        {"folder.zip", "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        auto source = logic::unzip::FileSource::open(dir / c.name);
+        ASSERT_FALSE(source) << c.name;
+        EXPECT_EQ(source.error().message(), c.message) << c.name;
+    }
 }
 
 // Every public archive either unpacks or fails with one of the step's own texts; none escapes
@@ -413,7 +479,9 @@ TEST(UnpackCorpus, EveryArchiveUnpacksOrFailsWithAKnownTextTheSameWayWhicheverTh
             auto reference =
                 unpack_bytes(bytes, one_by_one, {source, logic::unzip::Decoding::OneByOne});
             auto result = unpack_bytes(bytes, parallel, {source, logic::unzip::Decoding::Parallel});
-            EXPECT_EQ(error_of(result), error_of(reference)) << item.path();
+            // The same failure, naming each its own destination where it names a path.
+            EXPECT_EQ(error_below(result, parallel), error_below(reference, one_by_one))
+                << item.path();
             if (result && reference) {
                 EXPECT_EQ(*result, *reference) << item.path();
             }

@@ -129,6 +129,67 @@ TEST_F(UnpackedCheck, FindsEachKindOfDamage) {
     }
 }
 
+// The check looks at the names, not through them: a link where the package has a file or a
+// folder is damage, even to a copy of exactly what the package holds, since whatever the run
+// does to the file next (the launch's chmod) would reach outside the client folder.
+TEST_F(UnpackedCheck, ALinkWhereThePackageHasAFileOrAFolderIsDamage) {
+    const fs::path outside = temp_.path() / "outside";
+    // The same name, moved outside and linked back in its place.
+    const auto move_out = [&](const std::string& name) {
+        fs::remove_all(outside / name);
+        fs::create_directories((outside / name).parent_path());
+        fs::rename(client_ / name, outside / name);
+        fs::create_symlink(outside / name, client_ / name);
+    };
+    const std::vector<DamagedEntry> everything = {
+        {0, "korvane"},           {1, "bin/"},   {2, "bin/korvane_setup"},
+        {3, "bin/korvane_oauth"}, {4, "empty/"}, {6, "data/version.txt"}};
+    struct Case {
+        const char* label;
+        std::function<void()> damage;
+        std::vector<DamagedEntry> damaged;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [&] { move_out("korvane"); }, {{0, "korvane"}}},
+        {"a folder with its files",
+         [&] { move_out("bin"); },
+         {{1, "bin/"}, {2, "bin/korvane_setup"}, {3, "bin/korvane_oauth"}}},
+        {"the folder of a file without a folder entry",
+         [&] { move_out("data"); },
+         {{6, "data/version.txt"}}},
+        {"where an empty folder entry points",
+         [&] {
+             fs::create_directories(outside / "empty");
+             fs::create_directory_symlink(outside / "empty", client_ / "empty");
+         },
+         {{4, "empty/"}}},
+        {"a link to nothing",
+         [&] {
+             fs::remove(client_ / "bin/korvane_oauth");
+             fs::create_symlink(outside / "gone", client_ / "bin/korvane_oauth");
+         },
+         {{3, "bin/korvane_oauth"}}},
+        {"the client folder itself",
+         [&] {
+             fs::remove_all(outside / "client");
+             fs::rename(client_, outside / "client");
+             fs::create_directory_symlink(outside / "client", client_);
+         },
+         everything},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(client_);  // a link, the client folder itself in the last case
+        lay_out();
+        c.damage();
+
+        const auto damaged = check();
+
+        ASSERT_TRUE(damaged) << damaged.error().message();
+        EXPECT_EQ(*damaged, c.damaged);
+    }
+}
+
 // No local header or data is read: with every local header spoilt, which any unpack refuses,
 // the check still answers from the central directory.
 TEST_F(UnpackedCheck, ReadsTheCentralDirectoryAlone) {
@@ -196,6 +257,44 @@ TEST_F(UnpackedCheck, ClearingTheWayLetsTheDamagedEntriesUnpackAgain) {
     EXPECT_TRUE(after->empty());
     EXPECT_EQ(read_file(client_ / "korvane"), "client");
     EXPECT_EQ(read_file(client_ / "data/version.txt"), "second!");
+}
+
+// A link goes, never what it points to: the repair lays the package's own files out in its
+// place, and the file outside keeps its bytes and its mode.
+TEST_F(UnpackedCheck, ClearingTheWayRemovesLinksAndLeavesWhatTheyPointToAlone) {
+    const fs::path outside = temp_.path() / "outside";
+    write_file(outside / "oauth", "OAUTH");  // the size of the package's file
+    fs::permissions(outside / "oauth", fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(client_ / "bin/korvane_oauth");
+    fs::create_symlink(outside / "oauth", client_ / "bin/korvane_oauth");
+    fs::create_directories(outside / "data");
+    fs::rename(client_ / "data/version.txt", outside / "data/version.txt");
+    fs::remove(client_ / "data");
+    fs::create_directory_symlink(outside / "data", client_ / "data");
+    const auto damaged = check();
+    ASSERT_TRUE(damaged) << damaged.error().message();
+    ASSERT_EQ(*damaged,
+              (std::vector<DamagedEntry>{{3, "bin/korvane_oauth"}, {6, "data/version.txt"}}));
+
+    const auto cleared = logic::unzip::clear_way_for(*damaged, client_, files_);
+
+    ASSERT_TRUE(cleared) << cleared.error().message();
+    EXPECT_EQ(files_.log(),
+              (std::vector<std::string>{"remove " + (client_ / "bin/korvane_oauth").string(),
+                                        "remove " + (client_ / "data").string()}));
+    logic::unzip::UnpackOptions options;
+    options.selects = [](std::size_t index) { return index == 3 || index == 6; };
+    auto repaired = unzip_test::unpack_bytes(archive_, client_, {}, files_, options);
+    ASSERT_TRUE(repaired) << unzip_test::error_of(repaired);
+    const auto after = check();
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_TRUE(after->empty());
+    EXPECT_EQ(read_file(client_ / "bin/korvane_oauth"), "oauth");
+    EXPECT_EQ(read_file(client_ / "data/version.txt"), "second!");
+    EXPECT_EQ(read_file(outside / "oauth"), "OAUTH");
+    EXPECT_EQ(fs::status(outside / "oauth").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(outside / "data/version.txt"), "second!");
 }
 
 }  // namespace

@@ -280,6 +280,34 @@ TEST_P(UnpackWrites, LeftoverTemporariesGoButNothingThePackageOrThePlayerPutTher
     EXPECT_TRUE(log.back().starts_with("syncfs ")) << log.back();
 }
 
+// A repair lays out a few entries of the package; the files it leaves alone are the package's
+// all the same, whatever their names: only a true leftover goes.
+TEST_P(UnpackWrites, ARepairSweepsNoFileOfThePackageThatItDoesNotLayOut) {
+    const std::vector<Entry> entries = {{"korvane", "client"},
+                                        {".korvane.part-123-4", "a file of the package"},
+                                        {"data/.level.bin.part-1-2", "another"},
+                                        {"data/level.bin", "level"}};
+    const std::string archive = zip_fixture::build(entries);
+    FaultyFileSystem installing;
+    ASSERT_TRUE(unpack(archive, installing));
+    fs::remove(client / "data/level.bin");
+    write_file(client / "data/.level.bin.part-4242-0", "left by a repair that was stopped");
+
+    FaultyFileSystem files;
+    logic::unzip::UnpackOptions options;
+    options.selects = [](std::size_t index) { return index == 3; };
+    auto repaired = unpack(archive, files, options);
+
+    ASSERT_TRUE(repaired) << error_of(repaired);
+    EXPECT_EQ(*repaired, (logic::unzip::UnpackCounts{0, 1}));
+    for (const Entry& entry : entries)
+        EXPECT_EQ(read_file(client / entry.name), entry.data) << entry.name;
+    EXPECT_FALSE(fs::exists(client / "data/.level.bin.part-4242-0"));
+    EXPECT_EQ(std::count_if(files.log().begin(), files.log().end(),
+                            [](const std::string& line) { return line.starts_with("remove "); }),
+              1);
+}
+
 // The caller's own wait (the step kept on screen) runs once every file is in place, while the
 // files are made durable; the unpack ends after both, with what the sync met.
 TEST_P(UnpackWrites, TheCallersWaitRunsWhileTheFilesAreMadeDurable) {

@@ -52,9 +52,11 @@ namespace {
 }
 
 [[nodiscard]] std::expected<std::optional<FileStatus>, IoError> status_at(int directory,
-                                                                          const char* path) {
+                                                                          const char* path,
+                                                                          Links links) {
     struct stat info {};
-    if (::fstatat(directory, path, &info, 0) != 0) {
+    const int flags = links == Links::DoNotFollow ? AT_SYMLINK_NOFOLLOW : 0;
+    if (::fstatat(directory, path, &info, flags) != 0) {
         if (errno == ENOENT)
             return std::nullopt;
         return current_error();
@@ -150,34 +152,44 @@ class SystemFileSystem : public FileSystem {
             case Creation::Truncate:
                 flags |= O_TRUNC;
                 break;
-            case Creation::Exclusive:
-                flags |= O_EXCL;
-                break;
+            case Creation::Exclusive: {
+                // Only a new file opens: whatever takes the name (a link, a FIFO) is EEXIST.
+                FileDescriptor fd(::open(path.c_str(), flags | O_EXCL, 0666));
+                if (!fd)
+                    return current_error();
+                return std::make_unique<SystemFile>(std::move(fd));
+            }
             case Creation::Append:
                 flags |= O_APPEND;
                 break;
         }
-        FileDescriptor fd(::open(path.c_str(), flags, 0666));
-        if (!fd && errno == ELOOP) {
-            // Exclusive never gets here: a link takes the name like any file (EEXIST).
-            if (::unlink(path.c_str()) != 0)
-                return current_error();
-            fd = FileDescriptor(::open(path.c_str(), flags, 0666));
-        }
+        auto fd = open_own_file(path, flags);
         if (!fd)
-            return current_error();
-        return std::make_unique<SystemFile>(std::move(fd));
+            return std::unexpected(fd.error());
+        return std::make_unique<SystemFile>(std::move(*fd));
     }
 
     [[nodiscard]] std::expected<std::optional<std::string>, IoError> read(
         const std::filesystem::path& path, Links links) override {
-        const int flags = O_RDONLY | O_CLOEXEC | (links == Links::DoNotFollow ? O_NOFOLLOW : 0);
+        // Without waiting: a FIFO would hold the open until someone writes to it, and every
+        // read after. A regular file ignores O_NONBLOCK.
+        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                          (links == Links::DoNotFollow ? O_NOFOLLOW : 0);
         FileDescriptor fd(::open(path.c_str(), flags));
         if (!fd) {
             if (errno == ENOENT)
                 return std::nullopt;
+            if (errno == ENXIO)  // a socket, a device without its driver
+                return std::unexpected(not_a_regular_file());
             return current_error();
         }
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0)
+            return current_error();
+        if (S_ISDIR(info.st_mode))
+            return std::unexpected(IoError::from_errno(EISDIR));
+        if (!S_ISREG(info.st_mode))
+            return std::unexpected(not_a_regular_file());
         std::string bytes;
         char buffer[65536];
         for (;;) {
@@ -194,14 +206,20 @@ class SystemFileSystem : public FileSystem {
 
     [[nodiscard]] std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) override {
-        return status_at(AT_FDCWD, path.c_str());
+        return status_at(AT_FDCWD, path.c_str(), Links::Follow);
+    }
+
+    [[nodiscard]] std::expected<std::optional<FileStatus>, IoError> symlink_status(
+        const std::filesystem::path& path) override {
+        return status_at(AT_FDCWD, path.c_str(), Links::DoNotFollow);
     }
 
     std::vector<std::expected<std::optional<FileStatus>, IoError>> statuses_below(
         const std::filesystem::path& folder, std::span<const std::string_view> names) override {
         std::vector<std::expected<std::optional<FileStatus>, IoError>> statuses;
         statuses.reserve(names.size());
-        const FileDescriptor directory(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const FileDescriptor directory(
+            ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         const int error = errno;
         std::string name;
         for (const std::string_view relative : names) {
@@ -214,13 +232,26 @@ class SystemFileSystem : public FileSystem {
                 continue;
             }
             name.assign(relative);
-            statuses.push_back(status_at(directory.get(), name.c_str()));
+            statuses.push_back(status_at(directory.get(), name.c_str(), Links::DoNotFollow));
         }
         return statuses;
     }
 
     [[nodiscard]] std::expected<void, IoError> set_mode(const std::filesystem::path& path,
                                                         mode_t mode) override {
+        // The C library checks, on a descriptor of the name itself, that it is no link, and
+        // changes that very file: a link swapped in meanwhile is not followed either.
+        if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0)
+            return {};
+        if (errno != EOPNOTSUPP)
+            return current_error();
+        // Refused for a link; or, without /proc to reach the file through its descriptor, for
+        // any file: then the name is looked at first.
+        const auto status = symlink_status(path);
+        if (!status)
+            return std::unexpected(status.error());
+        if (*status && (*status)->type == S_IFLNK)
+            return std::unexpected(IoError::from_errno(ELOOP));
         if (::chmod(path.c_str(), mode) != 0)
             return current_error();
         return {};
@@ -280,7 +311,7 @@ class SystemFileSystem : public FileSystem {
 
     [[nodiscard]] std::expected<std::unique_ptr<FileSystemSync>, IoError> sync_later(
         const std::filesystem::path& path) override {
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!fd)
             return current_error();
         return std::make_unique<SystemFileSystemSync>(std::move(fd));
@@ -334,6 +365,34 @@ class SystemFileSystem : public FileSystem {
 FileSystem& system_file_system() {
     static SystemFileSystem files;
     return files;
+}
+
+[[nodiscard]] IoError not_a_regular_file() {
+    return IoError::other("Not a regular file");
+}
+
+std::expected<FileDescriptor, IoError> open_own_file(const std::filesystem::path& path, int flags) {
+    // O_NONBLOCK makes a FIFO or a device answer at once. What is not a regular file: a link
+    // (ELOOP under O_NOFOLLOW), a FIFO without a reader or a socket (ENXIO), a FIFO with one or
+    // a device (opened).
+    for (int attempt = 1;; ++attempt) {
+        FileDescriptor fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+        if (fd) {
+            struct stat info {};
+            if (::fstat(fd.get(), &info) != 0)
+                return current_error();
+            if (S_ISREG(info.st_mode))
+                return fd;
+        } else if (errno != ELOOP && errno != ENXIO) {
+            return current_error();
+        }
+        // Something keeps coming back in the file's place: give up rather than loop.
+        if (attempt == 2)
+            return std::unexpected(not_a_regular_file());
+        fd.reset();
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return current_error();
+    }
 }
 
 std::uint64_t SpaceInfo::reserve() const {

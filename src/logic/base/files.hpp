@@ -59,9 +59,10 @@ class WritableFile {
     [[nodiscard]] virtual std::expected<void, IoError> close() = 0;
 };
 
-// What a file is, following symbolic links.
+// What a file is: status() follows symbolic links, symlink_status() and statuses_below() tell
+// a link itself (S_IFLNK).
 struct FileStatus {
-    mode_t type = 0;         // S_IFREG, S_IFDIR...
+    mode_t type = 0;         // S_IFREG, S_IFDIR, S_IFLNK...
     mode_t permissions = 0;  // the 07777 bits
     std::uint64_t size = 0;
     std::uint64_t allocated = 0;  // bytes of the disk that it holds
@@ -113,7 +114,9 @@ class FileSystemSync {
 enum class EntryKind : std::uint8_t { File, Directory, Link, Other };
 
 // The operations of the file system that the update run uses. A failure is the operating
-// system's error. New files and directories get the process's default permissions.
+// system's error. New files and directories get the process's default permissions. No call
+// waits on what stands at a path: a FIFO, a socket or a device where a file is opened is met at
+// once, as below.
 class FileSystem {
   public:
     virtual ~FileSystem();
@@ -121,23 +124,32 @@ class FileSystem {
     // Creates the directory and every missing ancestor; existing directories are fine.
     [[nodiscard]] virtual std::expected<void, IoError> create_directories(
         const std::filesystem::path& path) = 0;
-    // Opens a file of the updater's own for writing. A symbolic link at `path` is never written
-    // through: Exclusive fails with EEXIST, the others remove the link and create the file in
-    // its place.
+    // Opens a file of the updater's own for writing. Only a regular file is ever opened: a
+    // symbolic link, a FIFO, a socket or a device at `path` is not the updater's file, and is
+    // never written through nor waited on. Exclusive fails with EEXIST for any of them (as for
+    // any name that is taken); the others remove it and create the file in its place.
     [[nodiscard]] virtual std::expected<std::unique_ptr<WritableFile>, IoError> create(
         const std::filesystem::path& path, Creation creation) = 0;
-    // The whole file, or nothing when it does not exist.
+    // The whole file, or nothing when it does not exist. Only a regular file is read: a
+    // directory fails with EISDIR, a FIFO, socket or device at once with "Not a regular file".
     [[nodiscard]] virtual std::expected<std::optional<std::string>, IoError> read(
         const std::filesystem::path& path, Links links) = 0;
     // Status of the file, or nothing when it does not exist.
     [[nodiscard]] virtual std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) = 0;
+    // Status of the name itself, or nothing when it does not exist: a symbolic link at `path`
+    // is told as one (S_IFLNK), not followed.
+    [[nodiscard]] virtual std::expected<std::optional<FileStatus>, IoError> symlink_status(
+        const std::filesystem::path& path) = 0;
     // The status of each of `names` (relative paths) below `folder`, in their order, as
-    // status() would give it: one lookup from the folder rather than one from the root per
-    // name, for checking many files at once.
+    // symlink_status() would give it: one lookup from the folder rather than one from the root
+    // per name, for checking many files at once. A link at `folder` itself is not followed
+    // either (every name fails then, as below a file); links at the folders within a name are.
     [[nodiscard]] virtual std::vector<std::expected<std::optional<FileStatus>, IoError>>
     statuses_below(const std::filesystem::path& folder,
                    std::span<const std::string_view> names) = 0;
+    // Gives the file at `path` these permission bits. A symbolic link at `path` is not followed:
+    // the call fails with ELOOP and changes nothing.
     [[nodiscard]] virtual std::expected<void, IoError> set_mode(const std::filesystem::path& path,
                                                                 mode_t mode) = 0;
     // Replaces `to` by `from` in one step: anyone opening `to` sees the old file or the new one.
@@ -178,6 +190,18 @@ class FileSystem {
 
 // The operating system's file system.
 FileSystem& system_file_system();
+
+// The failure of opening something that is not a regular file where one is expected (a FIFO, a
+// socket, a device): "Not a regular file".
+[[nodiscard]] IoError not_a_regular_file();
+
+// Opens the updater's own file at `path` with `flags` (O_CREAT among them), as
+// FileSystem::create opens one that may be there already: never through a symbolic link and
+// never waiting, whatever stands there. A link, a FIFO, a socket or a device at `path` is not
+// the updater's: it is removed, and the file made in its place. O_NOFOLLOW, O_NONBLOCK (which a
+// regular file ignores) and O_NOCTTY are added to `flags`.
+[[nodiscard]] std::expected<FileDescriptor, IoError> open_own_file(
+    const std::filesystem::path& path, int flags);
 
 // A name beside `target` for a file that will replace it, unique to this process and call:
 // ".NAME.part-PID-N", NAME being the target's name (at most its first 200 bytes).

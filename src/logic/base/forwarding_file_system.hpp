@@ -35,6 +35,10 @@ class ForwardingFileSystem : public FileSystem {
         const std::filesystem::path& path) override {
         return next_.status(path);
     }
+    [[nodiscard]] std::expected<std::optional<FileStatus>, IoError> symlink_status(
+        const std::filesystem::path& path) override {
+        return next_.symlink_status(path);
+    }
     [[nodiscard]] std::vector<std::expected<std::optional<FileStatus>, IoError>> statuses_below(
         const std::filesystem::path& folder, std::span<const std::string_view> names) override {
         return next_.statuses_below(folder, names);

@@ -53,6 +53,7 @@ InstallLocations InstallLocations::under(const std::filesystem::path& data_folde
     places.data = data_folder;
     places.root = data_folder / "godot" / "app_userdata" / "Korvane";
     places.update_info = places.root / "update_info";
+    places.install_lock = places.root / "korvane-updater.lock";
     places.updater = places.root / "korvane-updater";
     places.updates = places.root / "updates";
     places.client = places.root / "client";

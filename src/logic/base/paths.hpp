@@ -13,6 +13,7 @@ struct InstallLocations {
     std::filesystem::path data;                       // the user's data folder
     std::filesystem::path root;                       // godot/app_userdata/Korvane
     std::filesystem::path update_info;                // the install record
+    std::filesystem::path install_lock;               // held by the run working on it
     std::filesystem::path updater;                    // the installed updater
     std::filesystem::path updates;                    // the packages (logic/store)
     std::filesystem::path client;                     // where packages are unpacked

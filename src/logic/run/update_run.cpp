@@ -361,7 +361,7 @@ class UpdateRun {
         };
         for (const std::filesystem::path* program : programs) {
             environment_.print("chmod " + app::quoted(program->native()) + "\n");
-            if (auto made = set_permissions_executable(files_, *program); !made)
+            if (auto made = set_permissions_executable(files_, *program, places_.client); !made)
                 return std::unexpected(Error::Launch{*program, made.error()});
         }
         if (auto started = environment_.start_program(places_.client_executable); !started)
@@ -406,7 +406,7 @@ std::unique_ptr<http::LatestBuildAhead> ask_release_service_ahead(const app::Mod
         return nullptr;
     // A run that will wait for another asks only once that one has finished, as it always did:
     // the answer must be as fresh as what the other run leaves.
-    if (InstallLock::held_by_another(paths::InstallLocations::resolve().data))
+    if (InstallLock::held_by_another(paths::InstallLocations::resolve().install_lock))
         return nullptr;
     return std::make_unique<http::LatestBuildAhead>(
         std::make_unique<http::CurlTransport>(), http::release_service_url(),
@@ -432,7 +432,8 @@ std::string waiting_line(const std::optional<processes::Process>& holder,
     const std::chrono::seconds limit(settings::install_wait_seconds());
     std::optional<processes::BootTime> waited_since;
     const auto lock = InstallLock::acquire(
-        environment.locations().data, limit, [&](const std::optional<processes::Process>& holder) {
+        environment.locations().install_lock, limit,
+        [&](const std::optional<processes::Process>& holder) {
             waited_since = environment.boot_clock_now();
             environment.note(waiting_line(holder, limit));
             show(app::Waiting{holder ? holder->pid : 0, std::chrono::steady_clock::now() + limit});
@@ -440,8 +441,9 @@ std::string waiting_line(const std::optional<processes::Process>& holder,
     if (!lock) {
         if (const auto* timed_out = std::get_if<LockTimedOut>(&lock.error()))
             return std::unexpected(Error::InstallBusy{timed_out->holder, limit});
-        // Without the lock (a data folder that cannot be opened) the run goes on alone; the
-        // install then meets the same folder and reports what is wrong with it.
+        // Without the lock (a lock file that cannot be made, in a read-only install root) the
+        // run goes on alone; the install then meets the same folder and reports what is wrong
+        // with it.
     }
     if (waited_since) {
         show(app::Ready{});

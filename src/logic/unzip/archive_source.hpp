@@ -34,6 +34,8 @@ class ArchiveSource {
 // descriptor and closes it.
 class FileSource : public ArchiveSource {
   public:
+    // Opens the regular file at `path` (links followed), never waiting: a directory fails with
+    // EISDIR, a FIFO, socket or device at once with "Not a regular file".
     [[nodiscard]] static std::expected<FileSource, IoError> open(const std::filesystem::path& path);
 
     std::uint64_t size() const override { return size_; }

@@ -135,6 +135,10 @@ std::string Error::message() const {
             [](const ReadArchive& e) { return "Io Error: " + e.error.message(); },
             [](const ReadEntry& e) { return e.error.message(); },
             [](const Io& e) { return e.error.message(); },
+            [](const CreateFolder& e) {
+                return "Cannot create the folder " + app::quoted(e.path.native()) + ": " +
+                       e.error.message();
+            },
             [](const NotWritable& e) {
                 return "Cannot write in the folder " + app::quoted(e.folder.native()) + ": " +
                        e.error.message();
@@ -189,6 +193,10 @@ app::DebugTree Error::debug_tree() const {
             },
             [](const Io& e) {
                 return DebugTree{"Io", {DebugTree::text(e.path.native()), e.error.debug_tree()}};
+            },
+            [](const CreateFolder& e) {
+                return DebugTree{"CreateFolder",
+                                 {DebugTree::text(e.path.native()), e.error.debug_tree()}};
             },
             [](const NotWritable& e) {
                 return DebugTree{"NotWritable",

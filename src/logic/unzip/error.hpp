@@ -102,6 +102,13 @@ struct ErrorCases {
         IoError error;
         friend bool operator==(const Io&, const Io&) = default;
     };
+    // A folder that the unpack needs could not be made at `path` (or what stands at `path`, in
+    // the way of one below it, is no folder): "Cannot create the folder PATH: " and the error.
+    struct CreateFolder {
+        std::filesystem::path path;
+        IoError error;
+        friend bool operator==(const CreateFolder&, const CreateFolder&) = default;
+    };
     // A folder that the files go into (or the closest one of its ancestors that exists)
     // cannot be written: found before anything changes.
     struct NotWritable {
@@ -113,10 +120,10 @@ struct ErrorCases {
     struct OutOfMemory {
         friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
     };
-    using Variant =
-        std::variant<InvalidArchive, MultiDisk, Encrypted, UnsupportedMethod, UnsafeName,
-                     ChecksumMismatch, CorruptDeflate, CorruptBzip2, EntryTooLarge, NotEnoughSpace,
-                     NotEnoughInodes, ReadArchive, ReadEntry, Io, NotWritable, OutOfMemory>;
+    using Variant = std::variant<InvalidArchive, MultiDisk, Encrypted, UnsupportedMethod,
+                                 UnsafeName, ChecksumMismatch, CorruptDeflate, CorruptBzip2,
+                                 EntryTooLarge, NotEnoughSpace, NotEnoughInodes, ReadArchive,
+                                 ReadEntry, Io, CreateFolder, NotWritable, OutOfMemory>;
 };
 
 // Why a package could not be read or unpacked. The display form is what the player reads

@@ -88,6 +88,9 @@ struct Plan {
     KnownFolders folders;
     // The entry that stops the unpack once the planned ones are laid out.
     std::optional<Error> refusal;
+    // What stands at the destination is not a folder (a file, a link): it goes at the first
+    // change, and everything is laid out anew.
+    bool clears_destination = false;
 };
 
 FolderState folder_state(files::FileSystem& files, const std::filesystem::path& destination,
@@ -113,6 +116,13 @@ Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::p
                   files::FileSystem& files, const UnpackOptions& options) {
     Plan plan;
     plan.entries.reserve(entries.size());
+    // The destination is the caller's own name: whatever else than a folder stands there is
+    // not looked through (a link would lead the files elsewhere) but replaced.
+    if (const auto at_destination = files.symlink_status(destination);
+        at_destination && *at_destination && (*at_destination)->type != S_IFDIR) {
+        plan.clears_destination = true;
+        plan.folders.emplace(std::string_view(), FolderState::Absent);
+    }
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const ZipEntry& entry = entries[index];
         if (options.selects && !options.selects(index))
@@ -263,7 +273,12 @@ Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& s
                                                      const Plan& plan) {
     const std::vector<Planned>& planned = plan.entries;
     std::uint64_t missing_above = 0;
-    const std::filesystem::path folder = existing_folder(files, destination, missing_above);
+    // A destination to clear is made anew, in the folder that holds it.
+    const std::filesystem::path folder =
+        plan.clears_destination ? existing_folder(files, destination.parent_path(), missing_above)
+                                : existing_folder(files, destination, missing_above);
+    if (plan.clears_destination)
+        ++missing_above;
     auto space = files.space(folder);
     if (!space)
         return std::unexpected(Error::Io{folder, space.error()});
@@ -301,7 +316,7 @@ ExistingFolder closest_existing(files::FileSystem& files, std::filesystem::path 
 // its first write, after the caller has let go of the build that the destination holds.
 [[nodiscard]] std::expected<void, Error> check_writable(files::FileSystem& files,
                                                         const std::filesystem::path& destination,
-                                                        const std::vector<Planned>& planned) {
+                                                        const Plan& plan) {
     std::unordered_set<std::string_view> parents;
     std::unordered_set<std::string> checked;
     const auto check = [&](const std::filesystem::path& folder) -> std::expected<void, Error> {
@@ -309,16 +324,21 @@ ExistingFolder closest_existing(files::FileSystem& files, std::filesystem::path 
         if (!checked.insert(existing.path.native()).second)
             return {};
         // A file where a folder must be made stops the unpack as surely as a read-only folder,
-        // with the error that making the folder would give.
+        // with the error that making the folder would give, naming the path in the way.
         if (existing.status && existing.status->type != S_IFDIR)
-            return std::unexpected(Error::Io{existing.path, IoError::from_errno(ENOTDIR)});
+            return std::unexpected(
+                Error::CreateFolder{existing.path, IoError::from_errno(ENOTDIR)});
         if (auto writable = files.check_writable(existing.path); !writable)
             return std::unexpected(Error::NotWritable{existing.path, writable.error()});
         return {};
     };
+    // Every folder below a destination made anew is new: only the one that holds it is written
+    // in.
+    if (plan.clears_destination)
+        return check(destination.parent_path());
     if (auto destination_writable = check(destination); !destination_writable)
         return destination_writable;
-    for (const Planned& entry : planned) {
+    for (const Planned& entry : plan.entries) {
         const std::string_view parent = parent_of(entry.name);
         if (parent.empty() || !parents.insert(parent).second)
             continue;
@@ -355,14 +375,18 @@ std::unique_ptr<DecodeAhead> decode_ahead(ArchiveSource& archive,
 
 // Removes the temporaries that an unpack stopped before their rename (killed, the machine
 // off) left below the destination. Only names of the updater's own temporary form go, and
-// none that the package itself holds: a file of the package or of the player never does.
+// none that the package itself holds, whether this unpack lays it out or not (a repair lays out
+// a few): a file of the package or of the player never does.
 void remove_leftover_temporaries(files::FileSystem& files, const std::filesystem::path& destination,
-                                 const std::vector<Planned>& planned) {
+                                 const std::vector<ZipEntry>& entries, std::size_t strip) {
     std::set<std::filesystem::path> own;
-    for (const Planned& entry : planned) {
-        const std::filesystem::path name(entry.name);
-        if (files::is_temporary_name(name.filename().native()))
-            own.insert(name);
+    for (const ZipEntry& entry : entries) {
+        const auto name = strip_components(entry.name, strip);
+        if (!name)
+            continue;
+        std::filesystem::path path(*name);
+        if (files::is_temporary_name(path.filename().native()))
+            own.insert(std::move(path));
     }
     // What cannot be looked at or removed is only space: the next install tries again.
     std::vector<std::filesystem::path> leftovers;
@@ -379,17 +403,21 @@ void remove_leftover_temporaries(files::FileSystem& files, const std::filesystem
 class Unpacker {
   public:
     Unpacker(ArchiveSource& archive, const std::filesystem::path& destination,
-             files::FileSystem& files, const UnpackOptions& options, DecodeAhead* ahead)
+             files::FileSystem& files, const UnpackOptions& options, DecodeAhead* ahead,
+             bool clears_destination)
         : archive_(archive),
           destination_(destination),
           files_(files),
           options_(options),
           ahead_(ahead),
+          clears_destination_(clears_destination),
           decoder_(options.decoding == Decoding::OneByOne ? EntryDecoder::Ways::Reference
                                                           : EntryDecoder::Ways::Fastest) {}
 
     [[nodiscard]] std::expected<void, Error> unpack_entry(const Planned& planned,
                                                           UnpackCounts& counts) {
+        if (auto cleared = clear_destination(); !cleared)
+            return cleared;
         if (auto parent = create_parent(parent_of(planned.name)); !parent)
             return parent;
         if (planned.is_directory()) {
@@ -414,13 +442,25 @@ class Unpacker {
     }
 
   private:
+    // A file or link where the destination folder belongs goes, once, before the folder is
+    // made in its place.
+    [[nodiscard]] std::expected<void, Error> clear_destination() {
+        if (!clears_destination_)
+            return {};
+        clears_destination_ = false;
+        if (auto removed = files_.remove(destination_);
+            !removed && removed.error().os_code() != ENOENT)
+            return std::unexpected(Error::CreateFolder{destination_, removed.error()});
+        return {};
+    }
+
     [[nodiscard]] std::expected<void, Error> create_parent(std::string_view relative) {
         // Packages list many files per folder: skip the work when the folder was just made.
         if (created_ && relative == last_parent_)
             return {};
         const std::filesystem::path folder = destination_ / relative;
         if (auto made = files_.create_directories(folder); !made)
-            return std::unexpected(Error::Io{folder, made.error()});
+            return std::unexpected(Error::CreateFolder{folder, made.error()});
         created_ = true;
         last_parent_.assign(relative);
         if (written_folders_.emplace(relative).second)
@@ -512,7 +552,8 @@ class Unpacker {
     const std::filesystem::path& destination_;
     files::FileSystem& files_;
     const UnpackOptions& options_;
-    DecodeAhead* ahead_;  // decodes the files when set, in the order they are written
+    DecodeAhead* ahead_;       // decodes the files when set, in the order they are written
+    bool clears_destination_;  // until the destination has been cleared
     std::size_t files_taken_ = 0;
     EntryDecoder decoder_;
     bool created_ = false;
@@ -591,7 +632,7 @@ std::expected<UnpackPlan, Error> plan_unpack(ArchiveSource& archive,
     if (auto room = check_space(files, destination, plan); !room)
         return std::unexpected(room.error());
     if (!plan.entries.empty()) {
-        if (auto writable = check_writable(files, destination, plan.entries); !writable)
+        if (auto writable = check_writable(files, destination, plan); !writable)
             return std::unexpected(writable.error());
     }
     // Refused before its first entry: there is nothing to lay out.
@@ -606,7 +647,8 @@ std::expected<UnpackCounts, Error> apply(UnpackPlan plan) {
     std::unique_ptr<DecodeAhead> ahead;
     if (state.options.decoding == Decoding::Parallel)
         ahead = decode_ahead(state.archive, planned_entries.entries);
-    Unpacker unpacker(state.archive, state.destination, state.files, state.options, ahead.get());
+    Unpacker unpacker(state.archive, state.destination, state.files, state.options, ahead.get(),
+                      planned_entries.clears_destination);
     UnpackCounts counts;
     for (const Planned& planned : planned_entries.entries) {
         if (auto unpacked = unpacker.unpack_entry(planned, counts); !unpacked)
@@ -619,7 +661,8 @@ std::expected<UnpackCounts, Error> apply(UnpackPlan plan) {
     const auto destination_state = planned_entries.folders.find("");
     if (destination_state == planned_entries.folders.end() ||
         destination_state->second != FolderState::Absent)
-        remove_leftover_temporaries(state.files, state.destination, planned_entries.entries);
+        remove_leftover_temporaries(state.files, state.destination, state.entries,
+                                    state.options.strip);
     if (auto durable = make_durable(unpacker, state.options.while_made_durable); !durable)
         return std::unexpected(durable.error());
     return counts;

@@ -72,17 +72,19 @@ class UnpackPlan;  // below
 //
 // Failures: the archive's structure (read_entries) and InvalidArchive(NoFiles); Encrypted,
 // UnsupportedMethod and UnsafeName of the first entry; NotEnoughSpace and NotEnoughInodes,
-// NotWritable, Io (a folder that cannot be looked at, a file where a folder must be made).
+// NotWritable, CreateFolder (a file where a folder must be made, named), Io (a folder that
+// cannot be looked at).
 [[nodiscard]] std::expected<UnpackPlan, Error> plan_unpack(ArchiveSource& archive,
                                                            const std::filesystem::path& destination,
                                                            files::FileSystem& files,
                                                            const UnpackOptions& options = {});
 
 // The second step of `unpack`: lays the planned entries out. Its first change is the first
-// entry's folder. Failures: per entry when it is reached Encrypted, UnsupportedMethod and
-// UnsafeName (after the entries before it are laid out), the data's own ChecksumMismatch,
-// CorruptDeflate, CorruptBzip2 and EntryTooLarge, ReadEntry and OutOfMemory, Io (the operating
-// system's error while creating folders, writing files or making them durable).
+// entry's folder (or the removal of what stands in the destination's place, below). Failures:
+// per entry when it is reached Encrypted, UnsupportedMethod and UnsafeName (after the entries
+// before it are laid out), the data's own ChecksumMismatch, CorruptDeflate, CorruptBzip2 and
+// EntryTooLarge, ReadEntry and OutOfMemory, CreateFolder (a folder that could not be made,
+// named), Io (the operating system's error while writing files or making them durable).
 [[nodiscard]] std::expected<UnpackCounts, Error> apply(UnpackPlan plan);
 
 // What an unpack will lay out, read and checked before anything changes (`plan_unpack`), to be
@@ -119,13 +121,16 @@ class UnpackPlan {
 // one that is taken, by a leftover or a link. An existing file's permissions carry over to its
 // replacement; a new file gets the process's defaults, never execute bits. Parent directories
 // are created as needed, but the directory of a directory entry only when a file is unpacked
-// below it. Symbolic-link entries become regular files holding the link's target. No entry's
-// file holds more than the entry's declared size.
+// below it. The destination is the caller's own folder: a file or a symbolic link standing in
+// its place is removed at the first change (never followed) and the folder made anew. Symbolic-
+// link entries become regular files holding the link's target. No entry's file holds more than
+// the entry's declared size.
 //
 // Once every entry is in place, the temporaries that an earlier unpack left when it was
-// stopped are removed (files of the temporary form anywhere below the destination, except the
-// package's own), and everything written is made durable: when the unpack succeeds, its files
-// survive a crash of the machine, so a caller may record them as installed.
+// stopped are removed (files of the temporary form anywhere below the destination, except those
+// that the package holds, selected or not), and everything written is made durable: when the
+// unpack succeeds, its files survive a crash of the machine, so a caller may record them as
+// installed.
 //
 // Nothing of an earlier build is removed, and nothing is rolled back: at the first failure the
 // step ends and what was written stays, not necessarily durable. A file whose data turns out

@@ -24,14 +24,17 @@ struct DamagedEntry {
 };
 
 // Compares `destination` with what unpacking the archive there (no strip) leaves, from the
-// archive's central directory and one status per entry (two for a directory entry that was
-// never made): no local header and no data is read, so that it costs a start little.
+// archive's central directory and one status per entry and per folder that entries lie in: no
+// local header and no data is read, so that it costs a start little.
 //
 // A file entry is whole when a regular file of its declared size is at its path (of several
 // entries with the same name, the last one is what the folder holds). A directory entry is whole
-// when its path is a directory, or when nothing is there and its parent is one: unpacking makes
-// a directory entry's own folder only when a file goes below it. Contents are not compared:
-// a file changed within its size passes.
+// when its path is a directory, or when nothing is there: unpacking makes a directory entry's
+// own folder only when a file goes below it. Either is whole only when the destination and every
+// folder on the way to it are directories. Symbolic links are looked at, never through: a link
+// where the archive has a file or a folder (the destination itself included) is damage,
+// wherever it points, so that nothing outside the destination passes for the package's.
+// Contents are not compared: a file changed within its size passes.
 //
 // Gives the damaged entries in central-directory order (none: the folder is whole). Failures:
 // those of the archive's structure (read_central_directory), and UnsafeName for an entry that
@@ -40,9 +43,10 @@ struct DamagedEntry {
     ArchiveSource& archive, const std::filesystem::path& destination, files::FileSystem& files);
 
 // Removes what stands where the damaged entries must go, so that unpacking them can succeed: a
-// folder (with all it holds) in place of a file entry, and a file in place of a folder that an
-// entry needs. Nothing else is touched. Failure: NotWritable, naming the folder in which
-// something could not be removed.
+// folder (with all it holds) in place of a file entry, a file or a link in place of a folder
+// that an entry needs, and a link in place of a file entry (never what it points to). Nothing
+// else is touched; the destination itself is the unpack's to clear. Failure: NotWritable,
+// naming the folder in which something could not be removed.
 [[nodiscard]] std::expected<void, Error> clear_way_for(const std::vector<DamagedEntry>& damaged,
                                                        const std::filesystem::path& destination,
                                                        files::FileSystem& files);
