@@ -28,8 +28,9 @@ namespace {
 using config::UpdateInfo;
 using Result = std::expected<void, Error>;
 
-// A client started less than this long ago by the run that this one waited for counts as the
-// game the player asked for: a double click starts one game, not two.
+// A client that started less than this long before a start took the installation counts as the
+// game the player asked for: a double click starts one game, not two. One running for longer is
+// a game the player left open, and a new start starts another.
 constexpr auto kFreshClient = std::chrono::minutes(1);
 
 // The updates folder could not make a package's file, or write one.
@@ -51,17 +52,19 @@ constexpr auto kFreshClient = std::chrono::minutes(1);
 
 class UpdateRun {
   public:
-    UpdateRun(Environment& environment, const ShowState& show,
-              std::optional<processes::BootTime> waited_since, http::LatestBuildAhead* asked_ahead)
+    UpdateRun(Environment& environment, const ShowState& show, http::LatestBuildAhead* asked_ahead)
         : environment_(environment),
           files_(environment.files()),
           places_(environment.locations()),
           store_(files_, places_.updates),
           show_(show),
-          waited_since_(waited_since),
           asked_ahead_(asked_ahead) {}
 
     [[nodiscard]] Result install(const app::Mode& mode) {
+        // A start looks before it changes anything: the client it would start may be replaced by
+        // the update it installs, and a client of the file it replaced still counts.
+        if (std::holds_alternative<app::DefaultMode>(mode))
+            clients_started_lately_ = clients_started_lately();
         environment_.print("Path: " + app::quoted(places_.update_info.native()) + "\n");
         std::expected<UpdateInfo, config::Error> record =
             UpdateInfo::load(places_.update_info, files_);
@@ -344,9 +347,10 @@ class UpdateRun {
     }
 
     // Makes the client's four programs executable and starts the client without waiting for it;
-    // or leaves the client that the run this one waited for has just started.
+    // or, for a start, leaves the game that another run started a moment ago and that still runs.
     [[nodiscard]] Result launch_client() {
-        if (const std::optional<processes::Running> client = client_started_meanwhile()) {
+        if (const std::optional<processes::Running> client =
+                client_started_lately_still_running()) {
             environment_.note("The client that the other run started is still running (process " +
                               std::to_string(client->pid) + "): not starting a second one.\n");
             return {};
@@ -364,19 +368,29 @@ class UpdateRun {
             if (auto made = set_permissions_executable(files_, *program); !made)
                 return std::unexpected(Error::Launch{*program, made.error()});
         }
+        // Started while this run holds the installation, and seen in the process table once the
+        // start returns (it returns once the client runs its own program): a run that takes the
+        // installation after this one always finds it.
         if (auto started = environment_.start_program(places_.client_executable); !started)
             return std::unexpected(Error::Launch{places_.client_executable, started.error()});
         return {};
     }
 
-    // The client that the run this one waited for started while it waited, when that was less
-    // than a minute ago and it still runs.
-    std::optional<processes::Running> client_started_meanwhile() {
-        if (!waited_since_)
-            return std::nullopt;
+    // The clients of the installation that started less than a minute ago: taken when the run
+    // begins, which holds the installation by then, so that no other run starts one meanwhile.
+    std::vector<processes::Running> clients_started_lately() {
         const processes::BootTime now = environment_.boot_clock_now();
-        for (const processes::Running& client : environment_.running(places_.client_executable)) {
-            if (client.started >= *waited_since_ && now - client.started < kFreshClient)
+        std::vector<processes::Running> clients = environment_.running(places_.client_executable);
+        std::erase_if(clients, [&](const processes::Running& client) {
+            return now - client.started >= kFreshClient;
+        });
+        return clients;
+    }
+
+    // The first of those that still runs, now that the run would start the client.
+    std::optional<processes::Running> client_started_lately_still_running() {
+        for (const processes::Running& client : clients_started_lately_) {
+            if (environment_.still_running(client))
                 return client;
         }
         return std::nullopt;
@@ -387,18 +401,19 @@ class UpdateRun {
     const paths::InstallLocations& places_;
     store::PackageStore store_;  // the updates folder
     const ShowState& show_;
-    std::optional<processes::BootTime> waited_since_;
     http::LatestBuildAhead* asked_ahead_;  // taken by the default run, when given
-    UpdateInfo loaded_;                    // the record as the file held it when the run started
-    UpdateInfo record_;                    // the record as the run changes it
+    // A start's look at the clients started lately, before it changed anything (nothing for an
+    // install by command line, which starts the build it installed).
+    std::vector<processes::Running> clients_started_lately_;
+    UpdateInfo loaded_;  // the record as the file held it when the run started
+    UpdateInfo record_;  // the record as the run changes it
 };
 
 }  // namespace
 
 Result install(const app::Mode& mode, Environment& environment, const ShowState& show,
-               std::optional<processes::BootTime> waited_since,
                http::LatestBuildAhead* asked_ahead) {
-    return UpdateRun(environment, show, waited_since, asked_ahead).install(mode);
+    return UpdateRun(environment, show, asked_ahead).install(mode);
 }
 
 std::unique_ptr<http::LatestBuildAhead> ask_release_service_ahead(const app::Mode& mode) {
@@ -430,10 +445,10 @@ std::string waiting_line(const std::optional<processes::Process>& holder,
                                               const ShowState& show,
                                               std::unique_ptr<http::LatestBuildAhead> asked_ahead) {
     const std::chrono::seconds limit(settings::install_wait_seconds());
-    std::optional<processes::BootTime> waited_since;
+    bool waited = false;
     const auto lock = InstallLock::acquire(
         environment.locations().data, limit, [&](const std::optional<processes::Process>& holder) {
-            waited_since = environment.boot_clock_now();
+            waited = true;
             environment.note(waiting_line(holder, limit));
             show(app::Waiting{holder ? holder->pid : 0, std::chrono::steady_clock::now() + limit});
         });
@@ -443,13 +458,13 @@ std::string waiting_line(const std::optional<processes::Process>& holder,
         // Without the lock (a data folder that cannot be opened) the run goes on alone; the
         // install then meets the same folder and reports what is wrong with it.
     }
-    if (waited_since) {
+    if (waited) {
         show(app::Ready{});
         // What the other run installed (or what was published while it worked) is only known
         // now: an answer from before the wait could decide otherwise than one asked now.
         asked_ahead.reset();
     }
-    return install(mode, environment, show, waited_since, asked_ahead.get());
+    return install(mode, environment, show, asked_ahead.get());
 }
 
 }  // namespace
