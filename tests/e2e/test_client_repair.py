@@ -128,10 +128,57 @@ class ClientRepair(KeptPackageTest):
         self.assertFalse(os.path.exists(self.client_path("data", "version.txt")))
         self.assertEqual(self.client_starts(), ["2021.06.01 0"])
 
-    def test_a_kept_package_that_cannot_repair_is_removed_and_the_build_installed_again(self):
+    def test_a_kept_package_that_cannot_be_read_is_removed_and_the_game_starts(self):
+        # Standard error is compared whole: without the leak checker's list of the suppressions
+        # it used (sanitizer builds).
+        self.env["LSAN_OPTIONS"] = "print_suppressions=0"
+
         def cut_short():
             os.truncate(self.kept_package(), os.path.getsize(self.kept_package()) // 2)
 
+        def directory_gone():
+            # The central directory cut off: the local entries stay, nothing says where they are.
+            with open(self.kept_package(), "rb") as f:
+                data = f.read()
+            os.truncate(self.kept_package(), data.index(b"PK\x01\x02"))
+
+        cases = [
+            ("cut short", cut_short, "Invalid Zip archive: Could not find central directory end"),
+            ("its central directory gone", directory_gone,
+             "Invalid Zip archive: Could not find central directory end"),
+        ]
+        for label, damage, cause in cases:
+            with self.subTest(label):
+                self.install_newest()
+                self.forget_dialog()
+                record_mtime = os.stat(self.record_path()).st_mtime_ns
+                asked = len(self.requests())
+                damage()
+
+                result = self.run_updater()
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.decode(),
+                                 'The kept package "%s" cannot be read (%s): removed; the game is '
+                                 "not checked this time.\n" % (self.kept_package(), cause))
+                self.assertIsNone(self.dialog_args("zenity"))
+                self.assertEqual(self.output_lines(result), [
+                    'Path: "%s"' % self.record_path(), "Running default install..."
+                ] + self.launch_lines())
+                self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+                self.assertEqual(self.requests()[asked:], [RELEASE_PATH])
+                self.assertEqual(os.listdir(os.path.join(self.root, "updates")), [])
+                self.assertEqual(self.read_record(), NEWEST_RECORD)
+                self.assertEqual(os.stat(self.record_path()).st_mtime_ns, record_mtime)
+
+                # The next start checks nothing and says nothing.
+                os.remove(self.client_log)
+                again = self.run_updater()
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(again.stderr, b"")
+                self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def test_a_kept_package_that_cannot_repair_is_removed_and_the_build_installed_again(self):
         def spoil_data():
             # The same entries, stored, with the bytes of the file to repair changed: its
             # checksum no longer matches.
@@ -147,7 +194,6 @@ class ClientRepair(KeptPackageTest):
             os.remove(self.client_path("data", "version.txt"))
 
         cases = [
-            ("cut short", cut_short, "Invalid Zip archive: Could not find central directory end"),
             ("spoilt data", spoil_data, "Invalid checksum"),
         ]
         for label, damage, cause in cases:

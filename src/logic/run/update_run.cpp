@@ -229,21 +229,26 @@ class UpdateRun {
 
     // When the active build's kept package is there, the client folder is compared with it
     // before the start, and whatever is missing or of another size is unpacked again from that
-    // package alone. Without a kept package nothing is checked. A package that cannot serve
-    // (unreadable, damaged) is removed and the record stops naming the build, so that the next
-    // run installs it again; a repair that the folder or the machine stops (no room, no
-    // permission) leaves both as they are, to be tried again at the next start.
+    // package alone. Without a kept package nothing is checked, and neither is it with one that
+    // cannot be read (see drop_unreadable_package). A package that cannot repair the damage found
+    // (its data damaged) is removed and the record stops naming the build, so that the next run
+    // installs it again; a repair that the folder or the machine stops (no room, no permission)
+    // leaves both as they are, to be tried again at the next start.
     [[nodiscard]] Result repair_client() {
         const std::string& tag = record_.active->tag;
         const std::optional<std::filesystem::path> package = store_.kept_package(tag);
         if (!package)
             return {};
         std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(*package);
-        if (!source)
-            return give_up_package(tag, *package, unzip::Error::ReadArchive{source.error()});
+        if (!source) {
+            drop_unreadable_package(tag, *package, unzip::Error::ReadArchive{source.error()});
+            return {};
+        }
         auto damaged = unzip::find_damaged_entries(*source, places_.client, files_);
-        if (!damaged)
-            return give_up_package(tag, *package, std::move(damaged.error()));
+        if (!damaged) {
+            drop_unreadable_package(tag, *package, damaged.error());
+            return {};
+        }
         if (damaged->empty())
             return {};
 
@@ -280,8 +285,25 @@ class UpdateRun {
                                          const std::filesystem::path& package, unzip::Error error) {
         if (auto forgotten = forget_active_build(); !forgotten)
             return std::unexpected(Error::WriteUpdateInfo{forgotten.error()});
-        store_.give_up(tag);
+        // One that stays is only space: nothing names it any more, and the build's next download
+        // replaces it.
+        (void)store_.give_up(tag);
         return std::unexpected(Error::RepairClient{package, std::move(error)});
+    }
+
+    // A kept package whose central directory cannot be read (cut short, its directory gone, the
+    // file unreadable) could check nothing: nothing in the client folder was found damaged, so
+    // the game starts as it does without a kept package, and the record keeps the build. The
+    // package goes, so that later starts do not meet it again; one line says so.
+    void drop_unreadable_package(const std::string& tag, const std::filesystem::path& package,
+                                 const unzip::Error& cause) {
+        std::string line = "The kept package " + app::quoted(package.native()) +
+                           " cannot be read (" + cause.message() + ")";
+        if (auto removed = store_.give_up(tag); removed)
+            line += ": removed";
+        else
+            line += " and cannot be removed (" + removed.error().message() + ")";
+        environment_.note(line + "; the game is not checked this time.\n");
     }
 
     // Only the packages of the new build and of the one it replaces stay in the updates folder.

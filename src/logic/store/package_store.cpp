@@ -108,22 +108,22 @@ void PackageStore::forget_validator(std::string_view tag) {
         (void)files_.remove(in(folder_, tag, Kind::Note));
 }
 
-void PackageStore::give_up(std::string_view tag) {
+std::expected<void, Error> PackageStore::give_up(std::string_view tag) {
     if (!names_a_file(tag))
-        return;
+        return {};
     // The note first: it must never speak for another package that takes this one's name.
     forget_validator(tag);
-    (void)files_.remove(in(folder_, tag, Kind::Package));  // no longer named: only space
+    auto removed = files_.remove(in(folder_, tag, Kind::Package));
+    if (removed || removed.error().os_code() == ENOENT)
+        return {};
+    return std::unexpected(Error::Write{removed.error()});
 }
 
 std::expected<void, Error> PackageStore::remove_stale(std::string_view tag) {
-    if (!names_a_file(tag))
+    auto removed = give_up(tag);
+    if (removed)
         return {};
-    forget_validator(tag);
     const std::filesystem::path package = in(folder_, tag, Kind::Package);
-    auto removed = files_.remove(package);
-    if (removed || removed.error().os_code() == ENOENT)
-        return {};
     return std::unexpected(
         Error::Write{IoError::other("The package " + app::quoted(package.native()) +
                                     " no longer matches the client folder and cannot be removed: " +

@@ -50,9 +50,10 @@ class PackageStore {
     void forget_validator(std::string_view tag);
 
     // The package kept for build `tag` cannot serve (damaged, unreadable): its note goes, then
-    // the package. What cannot be removed is ignored: nothing names the package any more, and
-    // the next download of the build replaces it.
-    void give_up(std::string_view tag);
+    // the package. A note that cannot be removed is ignored; fails with Write, naming the
+    // package, when the package stays (nothing names it any more, and the build's next download
+    // replaces it). One that is not there is no failure.
+    [[nodiscard]] std::expected<void, Error> give_up(std::string_view tag);
 
     // The package kept for build `tag` no longer describes the client folder: kept, it would
     // have a later start "repair" the newly installed files back to it. It goes with its note;
