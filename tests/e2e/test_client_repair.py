@@ -259,6 +259,67 @@ class ReadOnlyClientFolder(KeptPackageTest):
         self.assertEqual(self.client_starts(), ["2021.05.20 0"])
 
 
+    def test_a_package_that_the_folder_stopped_is_asked_after_not_downloaded_again(self):
+        self.publish(OLDER)
+        self.start_server()
+        installed = self.run_updater()
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        os.remove(self.client_log)
+        record_before = self.read_record()
+        self.publish(OLDER, NEWEST)
+        etag = self.file_etag(self.package_file(NEWEST[0]))
+
+        result, reason = self.run_updater_with_client_folder_unwritable()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text(
+            "Failed to unzip to client folder:\nCannot write in the folder &quot;%s&quot;: %s"
+            % (self.client_path(), reason))
+        self.assertEqual(self.client_starts(), [])
+        self.assertEqual(self.read_record(), record_before)
+        # Not the package's fault: it stays with its note.
+        self.assertTrue(os.path.exists(self.kept_package() + ".resume"))
+        kept_mtime = os.stat(self.kept_package()).st_mtime_ns
+        asked = len(self.request_log())
+
+        again = self.run_updater()
+
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(self.output_lines(again), [
+            'Path: "%s"' % self.record_path(), "Running default install...",
+            "Running remote install...", "Running local install..."] + self.launch_lines())
+        requests = self.request_log()[asked:]
+        self.assertEqual([request["path"] for request in requests],
+                         [RELEASE_PATH, "/2021.06.01/korvane-linux.zip"])
+        self.assertEqual(requests[1]["headers"].get("if-none-match"), etag)
+        # The server's 304 left the kept package as it was, and it was unpacked.
+        self.assertEqual(os.stat(self.kept_package()).st_mtime_ns, kept_mtime)
+        self.assert_client_is_the_package(self.package_file(NEWEST[0]))
+        self.assertEqual(self.read_record(),
+                         '[active]\ntag="release.2021.06.01"\n\n'
+                         '[release.2021.05.20]\ncreated_at="2021-05-20T08:15:00+00:00"\n\n'
+                         '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def run_updater_with_client_folder_unwritable(self):
+        """A default run with the client folder made immutable (chattr +i), or mounted read-only
+        where the machine does not allow that; gives the run's result and the reason the
+        system gives for not writing there."""
+        folder = self.client_path()
+        made = subprocess.run(["chattr", "+i", folder], capture_output=True, text=True)
+        if made.returncode != 0:
+            return self.run_updater_read_only(folder), "Read-only file system (os error 30)"
+        try:
+            return self.run_updater(), "Operation not permitted (os error 1)"
+        finally:
+            subprocess.run(["chattr", "-i", folder], check=True)
+
+    def file_etag(self, path):
+        """The ETag the test server gives a file under its root."""
+        info = os.stat(path)
+        return '"%x-%x"' % (info.st_size, info.st_mtime_ns)
+
+
 class PrunedPackages(KeptPackageTest):
     def test_three_successive_installs_leave_the_packages_of_the_last_two(self):
         self.start_server()

@@ -64,6 +64,7 @@ TEST_F(UpdateRunTest, AKeptPackageThatDidNotUnpackIsFetchedAgain) {
     EXPECT_EQ(environment_->transport().conditions, std::vector<std::string>{"\"v1\""});
     EXPECT_TRUE(failed.error().message().starts_with("Failed to unzip to client folder:\n"))
         << failed.error().message();
+    EXPECT_EQ(names_in(places().updates), std::vector<std::string>{});  // given up, note first
 
     const auto again = run(reinstall);
 
@@ -71,6 +72,59 @@ TEST_F(UpdateRunTest, AKeptPackageThatDidNotUnpackIsFetchedAgain) {
     EXPECT_EQ(environment_->transport().conditions, std::vector<std::string>{""});
     EXPECT_EQ(environment_->transport().body_bytes_sent[kNew.url()], kNew.package().size());
     EXPECT_TRUE(client_is(kNew));
+}
+
+// An unpack that the destination stops (a folder that cannot be written, no room, a broken
+// disk) is not the package's fault: the package keeps its note, and the next install asks whether
+// it is still the one served and unpacks it without downloading it again.
+TEST_F(UpdateRunTest, APackageThatTheDestinationStoppedIsAskedAfterNotFetchedAgain) {
+    struct Case {
+        const char* label;
+        std::function<void(FakeEnvironment&)> fault;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"a read-only client folder",
+         [](FakeEnvironment& environment) {
+             environment.faulty_files().make_read_only(
+                 environment.locations().client.parent_path());
+         },
+         "Cannot write in the folder "},
+        {"no room left",
+         [](FakeEnvironment& environment) {
+             environment.faulty_files().fail_writes_to("version.txt", ENOSPC);
+         },
+         "No space left on device (os error 28)"},
+        {"a broken disk",
+         [](FakeEnvironment& environment) {
+             environment.faulty_files().fail_writes_to("version.txt", EIO);
+         },
+         "Input/output error (os error 5)"},
+    };
+    const app::RemoteMode install{app::Channel::Release, kNew.tag, kNew.created_at, kNew.url()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        publish({kNew});
+
+        const auto failed = run(install, c.fault);
+
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(
+            failed.error().message().starts_with("Failed to unzip to client folder:\n" + c.cause))
+            << failed.error().message();
+        EXPECT_EQ(
+            names_in(places().updates),
+            (std::vector<std::string>{"korvane-2021.06.01.zip", "korvane-2021.06.01.zip.resume"}));
+
+        const auto again = run(install);
+
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(environment_->transport().conditions, std::vector<std::string>{"\"v1\""});
+        EXPECT_EQ(environment_->transport().body_bytes_sent[kNew.url()], 0u);
+        EXPECT_TRUE(client_is(kNew));
+        EXPECT_EQ(environment_->started, std::vector<fs::path>{client("korvane")});
+    }
 }
 
 // Three builds installed one after the other leave the packages of the last two; the downloads

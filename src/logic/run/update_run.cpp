@@ -174,10 +174,17 @@ class UpdateRun {
         Result installed = install_local(channel, tag, *source, names->package, progress);
         if (installed)
             store_.remove_other_downloads(tag);
-        // A package that does not unpack is not asked after again: the next install fetches it,
-        // in case the copy on disk is what is wrong.
-        if (!installed && installed.error().get_if<Error::Unzip>())
-            store_.forget_validator(tag);
+        // A package whose own content failed (its structure, an entry's data or name, reading
+        // it) is given up: the next install fetches it whole, in case the copy on disk is what is
+        // wrong. A failure of the destination (no permission, no room, something in the way) is
+        // not the package's: it stays with its note, and the next install asks whether it is
+        // still the one served instead of downloading it again.
+        if (!installed) {
+            if (const auto* unzipped = installed.error().get_if<Error::Unzip>();
+                unzipped && unzipped->error.is_archive_fault()) {
+                (void)store_.give_up(tag);  // one that stays is only fetched again next time
+            }
+        }
         return installed;
     }
 

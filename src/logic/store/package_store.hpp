@@ -44,13 +44,9 @@ class PackageStore {
     [[nodiscard]] std::expected<PartialPackage, Error> start_download(const PackageFiles& package,
                                                                       const std::string& url);
 
-    // The package kept for build `tag` is no longer trusted to be the one its server serves (it
-    // did not unpack): its note goes, so that the next install of the build fetches it again.
-    // A note that cannot be removed is ignored.
-    void forget_validator(std::string_view tag);
-
-    // The package kept for build `tag` cannot serve (damaged, unreadable): its note goes, then
-    // the package. A note that cannot be removed is ignored; fails with Write, naming the
+    // The package kept for build `tag` cannot serve (damaged, unreadable, or it did not
+    // unpack): its note goes, then the package, so that the next install of the build fetches
+    // it whole. A note that cannot be removed is ignored; fails with Write, naming the
     // package, when the package stays (nothing names it any more, and the build's next download
     // replaces it). One that is not there is no failure.
     [[nodiscard]] std::expected<void, Error> give_up(std::string_view tag);
@@ -76,6 +72,9 @@ class PackageStore {
     void sweep();
 
   private:
+    // The note goes; one that cannot be removed is ignored.
+    void forget_validator(std::string_view tag);
+
     files::FileSystem& files_;
     std::filesystem::path folder_;
 };
