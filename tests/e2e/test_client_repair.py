@@ -339,3 +339,33 @@ class PrunedPackages(KeptPackageTest):
                          '[release.2021.05.20]\ncreated_at="2021-05-20T08:15:00+00:00"\n\n'
                          '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
         self.assertEqual(self.client_starts(), ["2021.04.01 0", "2021.05.20 0", "2021.06.01 0"])
+
+    def test_a_zip_that_a_local_install_read_is_never_pruned(self):
+        self.start_server()
+        self.publish(OLDEST)
+        first = self.run_updater()
+        self.assertEqual(first.returncode, 0, first.stderr)
+        # The player's own zip, named like the updater's packages, installed from the updates
+        # folder.
+        zip_path = os.path.join(self.root, "updates", "korvane-l1.zip")
+        self.make_package(zip_path, "l1")
+        with open(zip_path, "rb") as f:
+            zip_bytes = f.read()
+        local = self.run_updater(["--local", "release", "l1", zip_path])
+        self.assertEqual(local.returncode, 0, local.stderr)
+
+        # Then two remote installs, by default runs.
+        for published in ((OLDEST, OLDER), (OLDEST, OLDER, NEWEST)):
+            self.publish(*published)
+            result = self.run_updater()
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+        # The updater's own old package went as before; the player's zip is there as it was.
+        self.assertEqual(sorted(os.listdir(os.path.join(self.root, "updates"))),
+                         ["korvane-2021.05.20.zip", "korvane-2021.05.20.zip.resume",
+                          "korvane-2021.06.01.zip", "korvane-2021.06.01.zip.resume",
+                          "korvane-l1.zip"])
+        with open(zip_path, "rb") as f:
+            self.assertTrue(f.read() == zip_bytes)
+        self.assertEqual(self.client_starts(),
+                         ["2021.04.01 0", "l1 0", "2021.05.20 0", "2021.06.01 0"])

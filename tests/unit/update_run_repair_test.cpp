@@ -67,10 +67,12 @@ TEST_F(UpdateRunTest, AnUpToDateStartRepairsTheClientFromTheKeptPackage) {
 }
 
 // Without a kept package (deleted by the player, or a local install) nothing is checked: the
-// start is what it was before there was a check.
+// start is what it was before there was a check. (The note the player left goes: it would speak
+// for whatever file took the package's name.)
 TEST_F(UpdateRunTest, WithoutAKeptPackageAnUpToDateStartChecksNothing) {
     install_by_default_run(kNew);
-    fs::remove(places().updates / "korvane-2021.06.01.zip");
+    const fs::path package = places().updates / "korvane-2021.06.01.zip";
+    fs::remove(package);
     fs::remove(client("data/version.txt"));
 
     const auto result = run(app::DefaultMode{});
@@ -78,7 +80,8 @@ TEST_F(UpdateRunTest, WithoutAKeptPackageAnUpToDateStartChecksNothing) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Launching"}));
     EXPECT_FALSE(fs::exists(client("data/version.txt")));
-    EXPECT_TRUE(environment_->faulty_files().log().empty());
+    EXPECT_EQ(environment_->faulty_files().log(),
+              std::vector<std::string>{"remove " + package.string() + ".resume"});
 }
 
 // A kept package that cannot be read checks nothing, and so finds nothing damaged: it is removed
