@@ -136,10 +136,57 @@ class ClientRepair(KeptPackageTest):
         self.assertFalse(os.path.exists(self.client_path("data", "version.txt")))
         self.assertEqual(self.client_starts(), ["2021.06.01 0"])
 
-    def test_a_kept_package_that_cannot_repair_is_removed_and_the_build_installed_again(self):
+    def test_a_kept_package_that_cannot_be_read_is_removed_and_the_game_starts(self):
+        # Standard error is compared whole: without the leak checker's list of the suppressions
+        # it used (sanitizer builds).
+        self.env["LSAN_OPTIONS"] = "print_suppressions=0"
+
         def cut_short():
             os.truncate(self.kept_package(), os.path.getsize(self.kept_package()) // 2)
 
+        def directory_gone():
+            # The central directory cut off: the local entries stay, nothing says where they are.
+            with open(self.kept_package(), "rb") as f:
+                data = f.read()
+            os.truncate(self.kept_package(), data.index(b"PK\x01\x02"))
+
+        cases = [
+            ("cut short", cut_short, "Invalid Zip archive: Could not find central directory end"),
+            ("its central directory gone", directory_gone,
+             "Invalid Zip archive: Could not find central directory end"),
+        ]
+        for label, damage, cause in cases:
+            with self.subTest(label):
+                self.install_newest()
+                self.forget_dialog()
+                record_mtime = os.stat(self.record_path()).st_mtime_ns
+                asked = len(self.requests())
+                damage()
+
+                result = self.run_updater()
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.decode(),
+                                 'The kept package "%s" cannot be read (%s): removed; the game is '
+                                 "not checked this time.\n" % (self.kept_package(), cause))
+                self.assertIsNone(self.dialog_args("zenity"))
+                self.assertEqual(self.output_lines(result), [
+                    'Path: "%s"' % self.record_path(), "Running default install..."
+                ] + self.launch_lines())
+                self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+                self.assertEqual(self.requests()[asked:], [RELEASE_PATH])
+                self.assertEqual(os.listdir(os.path.join(self.root, "updates")), [])
+                self.assertEqual(self.read_record(), NEWEST_RECORD)
+                self.assertEqual(os.stat(self.record_path()).st_mtime_ns, record_mtime)
+
+                # The next start checks nothing and says nothing.
+                os.remove(self.client_log)
+                again = self.run_updater()
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(again.stderr, b"")
+                self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def test_a_kept_package_that_cannot_repair_is_removed_and_the_build_installed_again(self):
         def spoil_data():
             # The same entries, stored, with the bytes of the file to repair changed: its
             # checksum no longer matches.
@@ -155,7 +202,6 @@ class ClientRepair(KeptPackageTest):
             os.remove(self.client_path("data", "version.txt"))
 
         cases = [
-            ("cut short", cut_short, "Invalid Zip archive: Could not find central directory end"),
             ("spoilt data", spoil_data, "Invalid checksum"),
         ]
         for label, damage, cause in cases:
@@ -411,6 +457,67 @@ class ReadOnlyClientFolder(KeptPackageTest):
         self.assertEqual(self.client_starts(), ["2021.05.20 0"])
 
 
+    def test_a_package_that_the_folder_stopped_is_asked_after_not_downloaded_again(self):
+        self.publish(OLDER)
+        self.start_server()
+        installed = self.run_updater()
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        os.remove(self.client_log)
+        record_before = self.read_record()
+        self.publish(OLDER, NEWEST)
+        etag = self.file_etag(self.package_file(NEWEST[0]))
+
+        result, reason = self.run_updater_with_client_folder_unwritable()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_zenity_text(
+            "Failed to unzip to client folder:\nCannot write in the folder &quot;%s&quot;: %s"
+            % (self.client_path(), reason))
+        self.assertEqual(self.client_starts(), [])
+        self.assertEqual(self.read_record(), record_before)
+        # Not the package's fault: it stays with its note.
+        self.assertTrue(os.path.exists(self.kept_package() + ".resume"))
+        kept_mtime = os.stat(self.kept_package()).st_mtime_ns
+        asked = len(self.request_log())
+
+        again = self.run_updater()
+
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(self.output_lines(again), [
+            'Path: "%s"' % self.record_path(), "Running default install...",
+            "Running remote install...", "Running local install..."] + self.launch_lines())
+        requests = self.request_log()[asked:]
+        self.assertEqual([request["path"] for request in requests],
+                         [RELEASE_PATH, "/2021.06.01/korvane-linux.zip"])
+        self.assertEqual(requests[1]["headers"].get("if-none-match"), etag)
+        # The server's 304 left the kept package as it was, and it was unpacked.
+        self.assertEqual(os.stat(self.kept_package()).st_mtime_ns, kept_mtime)
+        self.assert_client_is_the_package(self.package_file(NEWEST[0]))
+        self.assertEqual(self.read_record(),
+                         '[active]\ntag="release.2021.06.01"\n\n'
+                         '[release.2021.05.20]\ncreated_at="2021-05-20T08:15:00+00:00"\n\n'
+                         '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+
+    def run_updater_with_client_folder_unwritable(self):
+        """A default run with the client folder made immutable (chattr +i), or mounted read-only
+        where the machine does not allow that; gives the run's result and the reason the
+        system gives for not writing there."""
+        folder = self.client_path()
+        made = subprocess.run(["chattr", "+i", folder], capture_output=True, text=True)
+        if made.returncode != 0:
+            return self.run_updater_read_only(folder), "Read-only file system (os error 30)"
+        try:
+            return self.run_updater(), "Operation not permitted (os error 1)"
+        finally:
+            subprocess.run(["chattr", "-i", folder], check=True)
+
+    def file_etag(self, path):
+        """The ETag the test server gives a file under its root."""
+        info = os.stat(path)
+        return '"%x-%x"' % (info.st_size, info.st_mtime_ns)
+
+
 class PrunedPackages(KeptPackageTest):
     def test_three_successive_installs_leave_the_packages_of_the_last_two(self):
         self.start_server()
@@ -430,3 +537,33 @@ class PrunedPackages(KeptPackageTest):
                          '[release.2021.05.20]\ncreated_at="2021-05-20T08:15:00+00:00"\n\n'
                          '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
         self.assertEqual(self.client_starts(), ["2021.04.01 0", "2021.05.20 0", "2021.06.01 0"])
+
+    def test_a_zip_that_a_local_install_read_is_never_pruned(self):
+        self.start_server()
+        self.publish(OLDEST)
+        first = self.run_updater()
+        self.assertEqual(first.returncode, 0, first.stderr)
+        # The player's own zip, named like the updater's packages, installed from the updates
+        # folder.
+        zip_path = os.path.join(self.root, "updates", "korvane-l1.zip")
+        self.make_package(zip_path, "l1")
+        with open(zip_path, "rb") as f:
+            zip_bytes = f.read()
+        local = self.run_updater(["--local", "release", "l1", zip_path])
+        self.assertEqual(local.returncode, 0, local.stderr)
+
+        # Then two remote installs, by default runs.
+        for published in ((OLDEST, OLDER), (OLDEST, OLDER, NEWEST)):
+            self.publish(*published)
+            result = self.run_updater()
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+        # The updater's own old package went as before; the player's zip is there as it was.
+        self.assertEqual(sorted(os.listdir(os.path.join(self.root, "updates"))),
+                         ["korvane-2021.05.20.zip", "korvane-2021.05.20.zip.resume",
+                          "korvane-2021.06.01.zip", "korvane-2021.06.01.zip.resume",
+                          "korvane-l1.zip"])
+        with open(zip_path, "rb") as f:
+            self.assertTrue(f.read() == zip_bytes)
+        self.assertEqual(self.client_starts(),
+                         ["2021.04.01 0", "l1 0", "2021.05.20 0", "2021.06.01 0"])

@@ -182,6 +182,76 @@ class TwoRunsAtOnce(UpdateRunTest):
         self.assertEqual(self.stdout_lines(outputs[1][0]), [
             'Path: "%s"' % self.record_path(), "Running default install..."])
 
+    def test_two_starts_close_together_start_one_game(self):
+        # Two starts of an up-to-date install, as a double click makes them: the gap between
+        # them is the case itself (not a wait standing in for something), from none to 400 ms,
+        # and then the second once the first has finished. Whichever takes the installation
+        # second finds the game that the other started, running a program of its own.
+        self.publish(NEWEST, client=FAKE_CLIENT)
+        self.env["KORVANE_CLIENT_SECONDS"] = "60"
+        # Standard error is read line by line: without the leak checker's list of the
+        # suppressions it used (sanitizer builds).
+        self.env["LSAN_OPTIONS"] = "print_suppressions=0"
+        self.addCleanup(self.end_clients)
+        self.install_dialog("zenity")
+        self.start_server()
+        installed = self.run_updater()
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+
+        for gap in (0, 0.05, 0.1, 0.2, 0.4, None):
+            with self.subTest(gap="after the first finished" if gap is None else gap):
+                self.end_clients_and_wait()
+                os.remove(self.client_log)
+                first = self.start_updater(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                outputs = []
+                if gap is None:
+                    outputs.append(first.communicate(timeout=60))
+                else:
+                    time.sleep(gap)
+                second = self.start_updater(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                if gap is not None:
+                    outputs.append(first.communicate(timeout=60))
+                outputs.append(second.communicate(timeout=60))
+
+                for run, (_, err) in zip((first, second), outputs):
+                    self.assertEqual(run.returncode, 0, err)
+                self.assertIsNone(self.dialog_args("zenity"))
+                self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+                clients = self.running_clients()
+                self.assertEqual(len(clients), 1)
+                line = ("The client that the other run started is still running (process %d): "
+                        "not starting a second one." % clients[0])
+                said = [index for index, (_, err) in enumerate(outputs)
+                        if line in err.decode().split("\n")]
+                self.assertEqual(len(said), 1, outputs)
+                if gap is None:
+                    self.assertEqual(said, [1])
+                left, started = outputs[said[0]], outputs[1 - said[0]]
+                self.assertEqual(self.stdout_lines(left[0]), [
+                    'Path: "%s"' % self.record_path(), "Running default install..."])
+                self.assertEqual(self.stdout_lines(started[0]), [
+                    'Path: "%s"' % self.record_path(), "Running default install..."]
+                    + self.launch_lines())
+
+        # A game that no longer runs is no game: the next start starts one.
+        self.end_clients_and_wait()
+        os.remove(self.client_log)
+        result = self.run_updater()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn(b"still running", result.stderr)
+        self.assertEqual(self.client_starts(), ["2021.06.01 0"])
+        self.assertEqual(len(self.running_clients()), 1)
+
+    def end_clients_and_wait(self, seconds=30):
+        """Ends the running clients and waits until the process table no longer shows them."""
+        self.end_clients()
+        deadline = time.monotonic() + seconds
+        while self.running_clients():
+            if time.monotonic() > deadline:
+                self.fail("clients still running %d s after they were killed: %s"
+                          % (seconds, self.running_clients()))
+            time.sleep(0.01)
+
     def test_a_run_held_by_a_stopped_run_says_so_at_once_and_gives_up_naming_it(self):
         # A first run stopped while it holds the installation (Ctrl-Z in a terminal).
         self.publish(NEWEST)

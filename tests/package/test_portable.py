@@ -371,7 +371,9 @@ class PortableTarball(unittest.TestCase):
 
     def client_starts(self, home, expected=0):
         """The client's record of its starts, once it holds `expected` lines (it runs on after
-        the updater has ended), or as it is after 10 s."""
+        the updater has ended), or as it is after 10 s; and once the clients it records have
+        ended, so that the next start, which leaves a client started a moment ago that still
+        runs, starts its own."""
         path = self.in_root(home + "/client.log")
         deadline = time.monotonic() + 10
         while True:
@@ -380,8 +382,33 @@ class PortableTarball(unittest.TestCase):
                 with open(path) as f:
                     starts = f.read().splitlines()
             if len(starts) >= expected or time.monotonic() > deadline:
-                return starts
+                break
             time.sleep(0.02)
+        self.wait_for_clients_to_end(home)
+        return starts
+
+    def wait_for_clients_to_end(self, home, seconds=10):
+        """Waits until no process runs the client installed under `home` (the fake client ends
+        as soon as it has logged its start)."""
+        client = self.in_root(home + "/.local/share/godot/app_userdata/Korvane/client/korvane")
+        if not os.path.exists(client):
+            return
+        program = os.stat(client)
+        deadline = time.monotonic() + seconds
+        while True:
+            running = []
+            for entry in os.listdir("/proc"):
+                try:
+                    runs = os.stat("/proc/%s/exe" % entry)
+                except (OSError, ValueError):
+                    continue
+                if (runs.st_dev, runs.st_ino) == (program.st_dev, program.st_ino):
+                    running.append(int(entry))
+            if not running:
+                return
+            if time.monotonic() > deadline:
+                self.fail("the client still runs %d s after its start: %s" % (seconds, running))
+            time.sleep(0.01)
 
     def expected_output(self, home, installs):
         root = home + "/.local/share/godot/app_userdata/Korvane"

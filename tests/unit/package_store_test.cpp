@@ -54,12 +54,15 @@ TEST(PackageStore, RefusesATagThatIsNotOneFileNameComponent) {
 }
 
 // Pruning reads each name of the folder back into a build's tag: only names the updater gives
-// are touched, and a tag that looks like a suffix is read whole.
-TEST(PackageStore, PrunesOnlyTheNamesItGives) {
+// are touched, and a tag that looks like a suffix is read whole. Of the packages, only those it
+// downloaded go: those with their note beside them.
+TEST(PackageStore, PrunesOnlyTheNamesItGivesAndThePackagesItDownloaded) {
     TempDir folder;
     const std::vector<std::string> gone = {
-        "korvane-a.zip", "korvane-a.zip.resume", "korvane-a.zip.part", "korvane-a.zip.part.resume",
-        "korvane-.zip",  // the empty tag is a tag
+        "korvane-a.zip",        "korvane-a.zip.resume",
+        "korvane-a.zip.part",   "korvane-a.zip.part.resume",
+        "korvane-.zip",         "korvane-.zip.resume",  // the empty tag is a tag
+        "korvane-h.zip.resume",                         // a note without its package
     };
     const std::vector<std::string> kept = {
         "korvane-b.zip.zip",              // the package of build "b.zip"
@@ -69,18 +72,25 @@ TEST(PackageStore, PrunesOnlyTheNamesItGives) {
         "someone-else.zip",
         "korvane-d.zip.bak",
         "spared.zip",
+        "korvane-f.zip",  // no note: the player's
     };
     for (const std::string& name : gone)
         write_file(folder / name, "x");
     for (const std::string& name : kept)
         write_file(folder / name, "x");
+    // The file an install has just read, under a downloaded package's name: it stays, and its
+    // note goes, so that it is never taken for the updater's again.
     fs::create_hard_link(folder / "spared.zip", folder / "korvane-e.zip");
+    write_file(folder / "korvane-e.zip.resume", "x");
+    // A package that cannot be removed keeps its note, to go next time.
+    write_file(folder / "korvane-g.zip" / "inside", "x");
+    write_file(folder / "korvane-g.zip.resume", "x");
     PackageStore store(logic::files::system_file_system(), folder.path());
 
     store.prune({"b.zip"}, folder / "spared.zip");
 
     std::vector<std::string> expected = kept;
-    expected.push_back("korvane-e.zip");  // the spared file, under another build's name
+    expected.insert(expected.end(), {"korvane-e.zip", "korvane-g.zip", "korvane-g.zip.resume"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(folder.path()), expected);
 }

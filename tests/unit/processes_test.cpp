@@ -181,19 +181,26 @@ TEST(RunningPrograms, FindsTheProcessesOfThatVeryFileWithTheirStartTimes) {
     EXPECT_GE(found[0].started, before);
     EXPECT_LE(found[0].started, after);
 
-    // Replaced by a new file of the same name: the running process runs the old one.
+    // Replaced by a new file of the same name: the running process runs the old one. It still
+    // runs, found by its number and start time; a process that the number was given to later
+    // would have started later.
     fs::copy_file("/bin/sleep", dir / "new");
     fs::rename(dir / "new", client);
     EXPECT_EQ(processes::running(client), std::vector<processes::Running>{});
+    EXPECT_TRUE(processes::still_runs(found[0]));
+    EXPECT_FALSE(processes::still_runs({first, found[0].started + 10ms}));
 
     // Ended but not yet collected (a zombie): not running.
     const pid_t second = start(client, "30");
     ASSERT_TRUE(wait_until_running(second, client));
-    ASSERT_EQ(processes::running(client).size(), 1u);
+    const std::vector<processes::Running> second_found = processes::running(client);
+    ASSERT_EQ(second_found.size(), 1u);
+    EXPECT_TRUE(processes::still_runs(second_found[0]));
     ::kill(second, SIGKILL);
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(second), &info, WEXITED | WNOWAIT);
     EXPECT_EQ(processes::running(client), std::vector<processes::Running>{});
+    EXPECT_FALSE(processes::still_runs(second_found[0]));
 
     for (const pid_t pid : {first, elsewhere, second}) {
         ::kill(pid, SIGKILL);

@@ -240,8 +240,9 @@ TEST_F(UpdateRunTest, APackageThatMiscountsItsEntriesOrHoldsNoFileLeavesTheInsta
     }
 }
 
-// Every file below `folder` that has the form of the updater's temporaries, and every part file
-// that holds nothing or note without its part file: what a finished run must not leave.
+// Every file below `folder` that has the form of the updater's temporaries, every part file that
+// holds nothing, and every note without its part file or package: what a finished run must not
+// leave.
 std::vector<std::string> litter_in(const fs::path& folder) {
     std::vector<std::string> litter;
     for (const auto& item : fs::recursive_directory_iterator(folder)) {
@@ -249,7 +250,7 @@ std::vector<std::string> litter_in(const fs::path& folder) {
         const bool empty_part = name.ends_with(".zip.part") && fs::file_size(item.path()) == 0;
         fs::path part = item.path();
         part.replace_extension();
-        const bool orphan_note = name.ends_with(".zip.part.resume") && !fs::exists(part);
+        const bool orphan_note = name.ends_with(".resume") && !fs::exists(part);
         if (logic::files::is_temporary_name(name) || empty_part || orphan_note)
             litter.push_back(fs::relative(item.path(), folder).string());
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -150,6 +151,10 @@ class FakeEnvironment : public logic::Environment {
         running_asked.push_back(program);
         return clients;
     }
+    bool still_running(const logic::processes::Running& process) override {
+        return std::find(clients.begin(), clients.end(), process) != clients.end() &&
+               std::find(ended.begin(), ended.end(), process) == ended.end();
+    }
     logic::processes::BootTime boot_clock_now() override { return now; }
 
     FaultyFileSystem& faulty_files() { return files_; }
@@ -162,6 +167,7 @@ class FakeEnvironment : public logic::Environment {
     std::string output;
     std::string notes;                               // what went to standard error
     std::vector<logic::processes::Running> clients;  // the processes that run the client
+    std::vector<logic::processes::Running> ended;    // those of them that end once looked at
     std::vector<fs::path> running_asked;             // the programs asked about
     logic::processes::BootTime now{};
 
@@ -247,9 +253,8 @@ class UpdateRunTest : public testing::Test {
 
     // One run in a fresh environment over the same data folder; its environment stays for
     // inspection until the next run.
-    std::expected<void, Error> run(
-        const app::Mode& mode, const std::function<void(FakeEnvironment&)>& prepare = {},
-        std::optional<logic::processes::BootTime> waited_since = std::nullopt) {
+    std::expected<void, Error> run(const app::Mode& mode,
+                                   const std::function<void(FakeEnvironment&)>& prepare = {}) {
         environment_ = std::make_unique<FakeEnvironment>(data());
         environment_->transport().bodies = transport_bodies_;
         if (prepare)
@@ -281,7 +286,7 @@ class UpdateRunTest : public testing::Test {
                     states_.push_back(name);
                 }
             },
-            waited_since, asked_ahead ? &*asked_ahead : nullptr);
+            asked_ahead ? &*asked_ahead : nullptr);
     }
 
     const logic::paths::InstallLocations& places() const { return environment_->locations(); }

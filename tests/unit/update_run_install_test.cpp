@@ -54,58 +54,82 @@ TEST_F(UpdateRunTest, DefaultRunWithTheNewestBuildActiveOnlyStartsTheClient) {
     EXPECT_EQ(environment_->pauses, 1);
 }
 
-TEST_F(UpdateRunTest, AfterAWaitTheClientThatTheOtherRunJustStartedIsNotStartedTwice) {
+// A start that finds a client of the installation started less than a minute ago, and still
+// running where it would start one, starts no second game, whether it waited for the run that
+// started it or came after it had finished. An install by command line starts what it installed.
+TEST_F(UpdateRunTest, AStartLeavesTheGameThatStartedLessThanAMinuteAgo) {
     using logic::processes::BootTime;
+    using logic::processes::Running;
     using namespace std::chrono_literals;
-    install_by_default_run(kNew);
-    const BootTime wait_began = 1000s;
-    const BootTime now = wait_began + 90s;
+    const BootTime now = 1000s;
+    enum Mode : bool { start, local };
     struct Case {
         const char* label;
-        std::optional<BootTime> waited_since;
-        std::vector<logic::processes::Running> clients;
+        Mode mode;
+        std::vector<Running> clients;
+        std::vector<Running> ended;  // of those, the ones that end before the launch
+        std::vector<Build> published;
         bool starts;
     };
     const Case cases[] = {
-        {"started while this run waited, still running", wait_began, {{4321, now - 5s}}, false},
-        {"one of two clients started while this run waited",
-         wait_began,
-         {{1111, wait_began - 5s}, {4321, now - 5s}},
+        {"started a moment ago", start, {{4321, now - 50ms}}, {}, {kOld}, false},
+        {"started 59 seconds ago", start, {{4321, now - 59s}}, {}, {kOld}, false},
+        {"one of two started lately",
+         start,
+         {{1111, now - 2h}, {4321, now - 5s}},
+         {},
+         {kOld},
          false},
-        {"this run did not wait", std::nullopt, {{4321, now - 5s}}, true},
-        {"running since before the wait", wait_began, {{4321, wait_began - 10ms}}, true},
-        {"started while this run waited, a minute ago", wait_began, {{4321, now - 60s}}, true},
-        {"no client running", wait_began, {}, true},
+        // The update replaces the client's program under the running client, which still counts.
+        {"started a moment ago, then an update",
+         start,
+         {{4321, now - 5s}},
+         {},
+         {kNew, kOld},
+         false},
+        {"started a minute ago", start, {{4321, now - 60s}}, {}, {kOld}, true},
+        {"started an hour ago", start, {{4321, now - 1h}}, {}, {kOld}, true},
+        {"ended before the launch", start, {{4321, now - 5s}}, {{4321, now - 5s}}, {kOld}, true},
+        {"no client running", start, {}, {}, {kOld}, true},
+        {"a local install", local, {{4321, now - 5s}}, {}, {kOld}, true},
     };
     for (const Case& c : cases) {
-        const auto result = run(
-            app::DefaultMode{},
-            [&](FakeEnvironment& environment) {
-                environment.clients = c.clients;
-                environment.now = now;
-            },
-            c.waited_since);
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        install_by_default_run(kOld);
+        publish(c.published);
+        const app::Mode mode =
+            c.mode == start
+                ? app::Mode(app::DefaultMode{})
+                : app::Mode(app::LocalMode{app::Channel::Release, kOld.tag,
+                                           (places().updates / "korvane-2021.05.20.zip").native()});
 
-        ASSERT_TRUE(result) << c.label << ": " << result.error().message();
-        std::vector<std::string> expected = {"Path: " + app::quoted(record_path().native()),
-                                             "Running default install..."};
+        const auto result = run(mode, [&](FakeEnvironment& environment) {
+            environment.clients = c.clients;
+            environment.ended = c.ended;
+            environment.now = now;
+        });
+
+        ASSERT_TRUE(result) << result.error().message();
+        const std::vector<std::string> lines = output_lines();
         if (c.starts) {
-            const auto launch = launch_lines();
-            expected.insert(expected.end(), launch.begin(), launch.end());
-            EXPECT_EQ(environment_->started, std::vector<fs::path>{client("korvane")}) << c.label;
-            EXPECT_EQ(environment_->notes, "") << c.label;
+            EXPECT_EQ(environment_->started, std::vector<fs::path>{client("korvane")});
+            EXPECT_EQ(environment_->notes, "");
+            EXPECT_EQ(lines.back(), launch_lines().back());
+            EXPECT_EQ(states_.back(), "Launching");
         } else {
-            EXPECT_EQ(environment_->started, std::vector<fs::path>{}) << c.label;
+            EXPECT_EQ(environment_->started, std::vector<fs::path>{});
             EXPECT_EQ(environment_->notes,
                       "The client that the other run started is still running (process 4321): "
-                      "not starting a second one.\n")
-                << c.label;
-            EXPECT_EQ(environment_->running_asked, std::vector<fs::path>{client("korvane")})
-                << c.label;
-            EXPECT_EQ(states_, std::vector<std::string>{"CheckingUpdates"}) << c.label;
+                      "not starting a second one.\n");
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "Launching client..."), 0);
+            EXPECT_NE(states_.back(), "Launching");
         }
-        EXPECT_EQ(output_lines(), expected) << c.label;
-        EXPECT_EQ(environment_->pauses, 1) << c.label;
+        // Looked at once, before anything changed; an install by command line does not look.
+        EXPECT_EQ(environment_->running_asked, c.mode == start
+                                                   ? std::vector<fs::path>{client("korvane")}
+                                                   : std::vector<fs::path>{});
+        EXPECT_TRUE(client_is(c.published.front()));
     }
 }
 

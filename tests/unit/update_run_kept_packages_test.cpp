@@ -64,6 +64,7 @@ TEST_F(UpdateRunTest, AKeptPackageThatDidNotUnpackIsFetchedAgain) {
     EXPECT_EQ(environment_->transport().conditions, std::vector<std::string>{"\"v1\""});
     EXPECT_TRUE(failed.error().message().starts_with("Failed to unzip to client folder:\n"))
         << failed.error().message();
+    EXPECT_EQ(names_in(places().updates), std::vector<std::string>{});  // given up, note first
 
     const auto again = run(reinstall);
 
@@ -71,6 +72,59 @@ TEST_F(UpdateRunTest, AKeptPackageThatDidNotUnpackIsFetchedAgain) {
     EXPECT_EQ(environment_->transport().conditions, std::vector<std::string>{""});
     EXPECT_EQ(environment_->transport().body_bytes_sent[kNew.url()], kNew.package().size());
     EXPECT_TRUE(client_is(kNew));
+}
+
+// An unpack that the destination stops (a folder that cannot be written, no room, a broken
+// disk) is not the package's fault: the package keeps its note, and the next install asks whether
+// it is still the one served and unpacks it without downloading it again.
+TEST_F(UpdateRunTest, APackageThatTheDestinationStoppedIsAskedAfterNotFetchedAgain) {
+    struct Case {
+        const char* label;
+        std::function<void(FakeEnvironment&)> fault;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"a read-only client folder",
+         [](FakeEnvironment& environment) {
+             environment.faulty_files().make_read_only(
+                 environment.locations().client.parent_path());
+         },
+         "Cannot write in the folder "},
+        {"no room left",
+         [](FakeEnvironment& environment) {
+             environment.faulty_files().fail_writes_to("version.txt", ENOSPC);
+         },
+         "No space left on device (os error 28)"},
+        {"a broken disk",
+         [](FakeEnvironment& environment) {
+             environment.faulty_files().fail_writes_to("version.txt", EIO);
+         },
+         "Input/output error (os error 5)"},
+    };
+    const app::RemoteMode install{app::Channel::Release, kNew.tag, kNew.created_at, kNew.url()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        publish({kNew});
+
+        const auto failed = run(install, c.fault);
+
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(
+            failed.error().message().starts_with("Failed to unzip to client folder:\n" + c.cause))
+            << failed.error().message();
+        EXPECT_EQ(
+            names_in(places().updates),
+            (std::vector<std::string>{"korvane-2021.06.01.zip", "korvane-2021.06.01.zip.resume"}));
+
+        const auto again = run(install);
+
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(environment_->transport().conditions, std::vector<std::string>{"\"v1\""});
+        EXPECT_EQ(environment_->transport().body_bytes_sent[kNew.url()], 0u);
+        EXPECT_TRUE(client_is(kNew));
+        EXPECT_EQ(environment_->started, std::vector<fs::path>{client("korvane")});
+    }
 }
 
 // Three builds installed one after the other leave the packages of the last two; the downloads
@@ -108,20 +162,71 @@ TEST_F(UpdateRunTest, ASuccessfulInstallKeepsOnlyThePackagesOfTheNewAndThePrevio
               "[release.2021.06.01]\ncreated_at=\"2021-06-01T12:00:00+02:00\"\n");
 }
 
-// A local install prunes the same way, and never removes the file that it was read from, even
-// when that file lies in the updates folder under another build's name.
-TEST_F(UpdateRunTest, ALocalInstallKeepsTheFileItWasReadFrom) {
-    install_by_default_run(kOld);
-    install_by_default_run(kNew);
-    const fs::path source = places().updates / "korvane-2021.05.20.zip";
+// A zip that a local install read is never pruned, whatever its name: the player's own, named
+// like a package of the updater's, or one of the updater's downloads, which the player's install
+// makes the player's. The updater's own packages are pruned as before.
+TEST_F(UpdateRunTest, AZipThatALocalInstallReadIsNeverPruned) {
+    const Build later{"2021.07.01", "2021-07-01T00:00:00Z"};
+    const Build latest{"2021.08.01", "2021-08-01T00:00:00Z"};
+    struct Case {
+        const char* label;
+        std::string zip;  // in the updates folder
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"the player's zip",
+         "korvane-l1.zip",
+         {"korvane-2021.07.01.zip", "korvane-2021.07.01.zip.resume", "korvane-2021.08.01.zip",
+          "korvane-2021.08.01.zip.resume", "korvane-l1.zip"}},
+        {"a package the updater downloaded",
+         "korvane-2021.05.20.zip",
+         {"korvane-2021.05.20.zip", "korvane-2021.07.01.zip", "korvane-2021.07.01.zip.resume",
+          "korvane-2021.08.01.zip", "korvane-2021.08.01.zip.resume"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        install_by_default_run(kOld);
+        install_by_default_run(kNew);
+        const fs::path zip = places().updates / c.zip;
+        if (!fs::exists(zip))
+            write_file(zip, Build{"l1", "2021-06-15T00:00:00Z"}.package());
+        const std::string bytes = read_file(zip);
 
-    const auto result = run(app::LocalMode{app::Channel::Release, "l1", source.native()});
+        const auto result = run(app::LocalMode{app::Channel::Release, "l1", zip.native()});
+        ASSERT_TRUE(result) << result.error().message();
+        install_by_default_run(later);
+        install_by_default_run(latest);
 
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(names_in(places().updates),
-              (std::vector<std::string>{"korvane-2021.05.20.zip", "korvane-2021.06.01.zip",
-                                        "korvane-2021.06.01.zip.resume"}));
-    EXPECT_TRUE(client_is(kOld));
+        EXPECT_EQ(names_in(places().updates), c.left);
+        EXPECT_EQ(read_file(zip), bytes);
+    }
+}
+
+// A server that gives no validator: the package's note names only its URL, so that nothing is
+// asked after, and the package is still known for the updater's and pruned in its turn.
+TEST_F(UpdateRunTest, APackageFromAServerWithoutAValidatorIsStillPruned) {
+    const Build oldest{"2021.04.01", "2021-04-01T00:00:00Z"};
+    const auto without_validator = [](FakeEnvironment& environment) {
+        environment.transport().etag = "";
+    };
+    for (const Build& build : {oldest, kOld, kNew}) {
+        publish({build});
+        const auto result = run(app::DefaultMode{}, without_validator);
+        ASSERT_TRUE(result) << result.error().message();
+    }
+    EXPECT_EQ(
+        names_in(places().updates),
+        (std::vector<std::string>{"korvane-2021.05.20.zip", "korvane-2021.05.20.zip.resume",
+                                  "korvane-2021.06.01.zip", "korvane-2021.06.01.zip.resume"}));
+    EXPECT_EQ(read_file(places().updates / "korvane-2021.06.01.zip.resume"), kNew.url() + "\n\n");
+
+    const auto again =
+        run(app::RemoteMode{app::Channel::Release, kNew.tag, kNew.created_at, kNew.url()},
+            without_validator);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(environment_->transport().conditions, std::vector<std::string>{""});
+    EXPECT_EQ(environment_->transport().body_bytes_sent[kNew.url()], kNew.package().size());
 }
 
 // A local install of the active build's tag from another file: the kept package no longer

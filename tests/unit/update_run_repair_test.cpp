@@ -67,10 +67,12 @@ TEST_F(UpdateRunTest, AnUpToDateStartRepairsTheClientFromTheKeptPackage) {
 }
 
 // Without a kept package (deleted by the player, or a local install) nothing is checked: the
-// start is what it was before there was a check.
+// start is what it was before there was a check. (The note the player left goes: it would speak
+// for whatever file took the package's name.)
 TEST_F(UpdateRunTest, WithoutAKeptPackageAnUpToDateStartChecksNothing) {
     install_by_default_run(kNew);
-    fs::remove(places().updates / "korvane-2021.06.01.zip");
+    const fs::path package = places().updates / "korvane-2021.06.01.zip";
+    fs::remove(package);
     fs::remove(client("data/version.txt"));
 
     const auto result = run(app::DefaultMode{});
@@ -78,11 +80,69 @@ TEST_F(UpdateRunTest, WithoutAKeptPackageAnUpToDateStartChecksNothing) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Launching"}));
     EXPECT_FALSE(fs::exists(client("data/version.txt")));
-    EXPECT_TRUE(environment_->faulty_files().log().empty());
+    EXPECT_EQ(environment_->faulty_files().log(),
+              std::vector<std::string>{"remove " + package.string() + ".resume"});
 }
 
-// A kept package that cannot serve is removed and the record stops naming the build (its history
-// stays), so that the next start downloads and installs the build again.
+// A kept package that cannot be read checks nothing, and so finds nothing damaged: it is removed
+// with its note, one line on standard error says so, the record keeps the build and the game
+// starts as it does without a kept package. The next start checks nothing.
+TEST_F(UpdateRunTest, AKeptPackageThatCannotBeReadIsRemovedAndTheGameStarts) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& package)> damage;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"cut short",
+         [](const fs::path& package) { fs::resize_file(package, fs::file_size(package) / 2); },
+         "Invalid Zip archive: Could not find central directory end"},
+        {"central directory gone",
+         [](const fs::path& package) {
+             // Zeros from the first central header to the end record, which stays.
+             std::string bytes = read_file(package);
+             const std::size_t directory = bytes.find(std::string("PK\x01\x02", 4));
+             const std::size_t end = bytes.find(std::string("PK\x05\x06", 4));
+             bytes.replace(directory, end - directory, end - directory, '\0');
+             write_file(package, bytes);
+         },
+         "Invalid Zip archive: Invalid Central Directory header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        install_by_default_run(kNew);
+        const std::string record_before = *record_text();
+        const fs::path package = places().updates / "korvane-2021.06.01.zip";
+        c.damage(package);
+
+        const auto result = run(app::DefaultMode{});
+
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(environment_->notes, "The kept package " + app::quoted(package.native()) +
+                                           " cannot be read (" + c.cause +
+                                           "): removed; the game is not checked this time.\n");
+        std::vector<std::string> expected = {"Path: " + app::quoted(record_path().native()),
+                                             "Running default install..."};
+        const auto launch = launch_lines();
+        expected.insert(expected.end(), launch.begin(), launch.end());
+        EXPECT_EQ(output_lines(), expected);
+        EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Launching"}));
+        EXPECT_EQ(environment_->started, std::vector<fs::path>{client("korvane")});
+        EXPECT_EQ(record_text(), record_before);
+        EXPECT_EQ(names_in(places().updates), std::vector<std::string>{});
+        EXPECT_EQ(environment_->transport().requests,
+                  std::vector<std::string>{logic::http::release_service_url()});
+
+        ASSERT_TRUE(run(app::DefaultMode{}));
+        EXPECT_EQ(environment_->notes, "");
+        EXPECT_EQ(environment_->started, std::vector<fs::path>{client("korvane")});
+    }
+}
+
+// A readable kept package that cannot repair the damage found is removed and the record stops
+// naming the build (its history stays), so that the next start downloads and installs the build
+// again.
 TEST_F(UpdateRunTest, AKeptPackageThatCannotRepairIsRemovedAndTheBuildInstalledAgain) {
     struct Case {
         const char* label;
@@ -90,11 +150,6 @@ TEST_F(UpdateRunTest, AKeptPackageThatCannotRepairIsRemovedAndTheBuildInstalledA
         std::string cause;
     };
     const std::vector<Case> cases = {
-        {"package cut short",
-         [](UpdateRunTest&, const fs::path& package) {
-             fs::resize_file(package, fs::file_size(package) / 2);
-         },
-         "Invalid Zip archive: Could not find central directory end"},
         {"package whose data is damaged",
          [](UpdateRunTest& t, const fs::path& package) {
              // The same entries and sizes, but the file to repair does not match its checksum.

@@ -178,4 +178,8 @@ std::vector<Running> running(const std::filesystem::path& program) {
     return found;
 }
 
+bool still_runs(const Running& process) {
+    return process.pid > 0 && start_time(process.pid) == process.started;
+}
+
 }  // namespace logic::processes

@@ -49,4 +49,9 @@ struct Running {
 // have ended but were not yet collected by their parent do not count.
 std::vector<Running> running(const std::filesystem::path& program);
 
+// Whether `process` still runs: its number names a live process that started when it did (a
+// number given to a later process does not count, nor does one that has ended but was not yet
+// collected by its parent).
+bool still_runs(const Running& process);
+
 }  // namespace logic::processes

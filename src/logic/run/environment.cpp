@@ -32,6 +32,9 @@ class SystemEnvironment : public Environment {
     std::vector<processes::Running> running(const std::filesystem::path& program) override {
         return processes::running(program);
     }
+    bool still_running(const processes::Running& process) override {
+        return processes::still_runs(process);
+    }
     processes::BootTime boot_clock_now() override { return processes::boot_clock_now(); }
 
   private:

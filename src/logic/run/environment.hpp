@@ -40,6 +40,8 @@ class Environment {
     virtual void note(std::string_view text) = 0;
     // The live processes that run the program file at `program`, with their start times.
     virtual std::vector<processes::Running> running(const std::filesystem::path& program) = 0;
+    // Whether a process found so still runs.
+    virtual bool still_running(const processes::Running& process) = 0;
     // Now, on the clock of those start times.
     virtual processes::BootTime boot_clock_now() = 0;
 };

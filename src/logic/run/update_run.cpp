@@ -28,8 +28,9 @@ namespace {
 using config::UpdateInfo;
 using Result = std::expected<void, Error>;
 
-// A client started less than this long ago by the run that this one waited for counts as the
-// game the player asked for: a double click starts one game, not two.
+// A client that started less than this long before a start took the installation counts as the
+// game the player asked for: a double click starts one game, not two. One running for longer is
+// a game the player left open, and a new start starts another.
 constexpr auto kFreshClient = std::chrono::minutes(1);
 
 // The updates folder could not make a package's file, or write one.
@@ -51,17 +52,19 @@ constexpr auto kFreshClient = std::chrono::minutes(1);
 
 class UpdateRun {
   public:
-    UpdateRun(Environment& environment, const ShowState& show,
-              std::optional<processes::BootTime> waited_since, http::LatestBuildAhead* asked_ahead)
+    UpdateRun(Environment& environment, const ShowState& show, http::LatestBuildAhead* asked_ahead)
         : environment_(environment),
           files_(environment.files()),
           places_(environment.locations()),
           store_(files_, places_.updates),
           show_(show),
-          waited_since_(waited_since),
           asked_ahead_(asked_ahead) {}
 
     [[nodiscard]] Result install(const app::Mode& mode) {
+        // A start looks before it changes anything: the client it would start may be replaced by
+        // the update it installs, and a client of the file it replaced still counts.
+        if (std::holds_alternative<app::DefaultMode>(mode))
+            clients_started_lately_ = clients_started_lately();
         environment_.print("Path: " + app::quoted(places_.update_info.native()) + "\n");
         std::expected<UpdateInfo, config::Error> record =
             UpdateInfo::load(places_.update_info, files_);
@@ -171,10 +174,17 @@ class UpdateRun {
         Result installed = install_local(channel, tag, *source, names->package, progress);
         if (installed)
             store_.remove_other_downloads(tag);
-        // A package that does not unpack is not asked after again: the next install fetches it,
-        // in case the copy on disk is what is wrong.
-        if (!installed && installed.error().get_if<Error::Unzip>())
-            store_.forget_validator(tag);
+        // A package whose own content failed (its structure, an entry's data or name, reading
+        // it) is given up: the next install fetches it whole, in case the copy on disk is what is
+        // wrong. A failure of the destination (no permission, no room, something in the way) is
+        // not the package's: it stays with its note, and the next install asks whether it is
+        // still the one served instead of downloading it again.
+        if (!installed) {
+            if (const auto* unzipped = installed.error().get_if<Error::Unzip>();
+                unzipped && unzipped->error.is_archive_fault()) {
+                (void)store_.give_up(tag);  // one that stays is only fetched again next time
+            }
+        }
         return installed;
     }
 
@@ -226,21 +236,26 @@ class UpdateRun {
 
     // When the active build's kept package is there, the client folder is compared with it
     // before the start, and whatever is missing or of another size is unpacked again from that
-    // package alone. Without a kept package nothing is checked. A package that cannot serve
-    // (unreadable, damaged) is removed and the record stops naming the build, so that the next
-    // run installs it again; a repair that the folder or the machine stops (no room, no
-    // permission) leaves both as they are, to be tried again at the next start.
+    // package alone. Without a kept package nothing is checked, and neither is it with one that
+    // cannot be read (see drop_unreadable_package). A package that cannot repair the damage found
+    // (its data damaged) is removed and the record stops naming the build, so that the next run
+    // installs it again; a repair that the folder or the machine stops (no room, no permission)
+    // leaves both as they are, to be tried again at the next start.
     [[nodiscard]] Result repair_client() {
         const std::string& tag = record_.active->tag;
         const std::optional<std::filesystem::path> package = store_.kept_package(tag);
         if (!package)
             return {};
         std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(*package);
-        if (!source)
-            return give_up_package(tag, *package, unzip::Error::ReadArchive{source.error()});
+        if (!source) {
+            drop_unreadable_package(tag, *package, unzip::Error::ReadArchive{source.error()});
+            return {};
+        }
         auto damaged = unzip::find_damaged_entries(*source, places_.client, files_);
-        if (!damaged)
-            return give_up_package(tag, *package, std::move(damaged.error()));
+        if (!damaged) {
+            drop_unreadable_package(tag, *package, damaged.error());
+            return {};
+        }
         if (damaged->empty())
             return {};
 
@@ -277,8 +292,25 @@ class UpdateRun {
                                          const std::filesystem::path& package, unzip::Error error) {
         if (auto forgotten = forget_active_build(); !forgotten)
             return std::unexpected(Error::WriteUpdateInfo{forgotten.error()});
-        store_.give_up(tag);
+        // One that stays is only space: nothing names it any more, and the build's next download
+        // replaces it.
+        (void)store_.give_up(tag);
         return std::unexpected(Error::RepairClient{package, std::move(error)});
+    }
+
+    // A kept package whose central directory cannot be read (cut short, its directory gone, the
+    // file unreadable) could check nothing: nothing in the client folder was found damaged, so
+    // the game starts as it does without a kept package, and the record keeps the build. The
+    // package goes, so that later starts do not meet it again; one line says so.
+    void drop_unreadable_package(const std::string& tag, const std::filesystem::path& package,
+                                 const unzip::Error& cause) {
+        std::string line = "The kept package " + app::quoted(package.native()) +
+                           " cannot be read (" + cause.message() + ")";
+        if (auto removed = store_.give_up(tag); removed)
+            line += ": removed";
+        else
+            line += " and cannot be removed (" + removed.error().message() + ")";
+        environment_.note(line + "; the game is not checked this time.\n");
     }
 
     // Only the packages of the new build and of the one it replaces stay in the updates folder.
@@ -344,9 +376,10 @@ class UpdateRun {
     }
 
     // Makes the client's four programs executable and starts the client without waiting for it;
-    // or leaves the client that the run this one waited for has just started.
+    // or, for a start, leaves the game that another run started a moment ago and that still runs.
     [[nodiscard]] Result launch_client() {
-        if (const std::optional<processes::Running> client = client_started_meanwhile()) {
+        if (const std::optional<processes::Running> client =
+                client_started_lately_still_running()) {
             environment_.note("The client that the other run started is still running (process " +
                               std::to_string(client->pid) + "): not starting a second one.\n");
             return {};
@@ -364,19 +397,29 @@ class UpdateRun {
             if (auto made = set_permissions_executable(files_, *program, places_.client); !made)
                 return std::unexpected(Error::Launch{*program, made.error()});
         }
+        // Started while this run holds the installation, and seen in the process table once the
+        // start returns (it returns once the client runs its own program): a run that takes the
+        // installation after this one always finds it.
         if (auto started = environment_.start_program(places_.client_executable); !started)
             return std::unexpected(Error::Launch{places_.client_executable, started.error()});
         return {};
     }
 
-    // The client that the run this one waited for started while it waited, when that was less
-    // than a minute ago and it still runs.
-    std::optional<processes::Running> client_started_meanwhile() {
-        if (!waited_since_)
-            return std::nullopt;
+    // The clients of the installation that started less than a minute ago: taken when the run
+    // begins, which holds the installation by then, so that no other run starts one meanwhile.
+    std::vector<processes::Running> clients_started_lately() {
         const processes::BootTime now = environment_.boot_clock_now();
-        for (const processes::Running& client : environment_.running(places_.client_executable)) {
-            if (client.started >= *waited_since_ && now - client.started < kFreshClient)
+        std::vector<processes::Running> clients = environment_.running(places_.client_executable);
+        std::erase_if(clients, [&](const processes::Running& client) {
+            return now - client.started >= kFreshClient;
+        });
+        return clients;
+    }
+
+    // The first of those that still runs, now that the run would start the client.
+    std::optional<processes::Running> client_started_lately_still_running() {
+        for (const processes::Running& client : clients_started_lately_) {
+            if (environment_.still_running(client))
                 return client;
         }
         return std::nullopt;
@@ -387,18 +430,19 @@ class UpdateRun {
     const paths::InstallLocations& places_;
     store::PackageStore store_;  // the updates folder
     const ShowState& show_;
-    std::optional<processes::BootTime> waited_since_;
     http::LatestBuildAhead* asked_ahead_;  // taken by the default run, when given
-    UpdateInfo loaded_;                    // the record as the file held it when the run started
-    UpdateInfo record_;                    // the record as the run changes it
+    // A start's look at the clients started lately, before it changed anything (nothing for an
+    // install by command line, which starts the build it installed).
+    std::vector<processes::Running> clients_started_lately_;
+    UpdateInfo loaded_;  // the record as the file held it when the run started
+    UpdateInfo record_;  // the record as the run changes it
 };
 
 }  // namespace
 
 Result install(const app::Mode& mode, Environment& environment, const ShowState& show,
-               std::optional<processes::BootTime> waited_since,
                http::LatestBuildAhead* asked_ahead) {
-    return UpdateRun(environment, show, waited_since, asked_ahead).install(mode);
+    return UpdateRun(environment, show, asked_ahead).install(mode);
 }
 
 std::unique_ptr<http::LatestBuildAhead> ask_release_service_ahead(const app::Mode& mode) {
@@ -430,11 +474,11 @@ std::string waiting_line(const std::optional<processes::Process>& holder,
                                               const ShowState& show,
                                               std::unique_ptr<http::LatestBuildAhead> asked_ahead) {
     const std::chrono::seconds limit(settings::install_wait_seconds());
-    std::optional<processes::BootTime> waited_since;
+    bool waited = false;
     const auto lock = InstallLock::acquire(
         environment.locations().install_lock, limit,
         [&](const std::optional<processes::Process>& holder) {
-            waited_since = environment.boot_clock_now();
+            waited = true;
             environment.note(waiting_line(holder, limit));
             show(app::Waiting{holder ? holder->pid : 0, std::chrono::steady_clock::now() + limit});
         });
@@ -445,13 +489,13 @@ std::string waiting_line(const std::optional<processes::Process>& holder,
         // run goes on alone; the install then meets the same folder and reports what is wrong
         // with it.
     }
-    if (waited_since) {
+    if (waited) {
         show(app::Ready{});
         // What the other run installed (or what was published while it worked) is only known
         // now: an answer from before the wait could decide otherwise than one asked now.
         asked_ahead.reset();
     }
-    return install(mode, environment, show, waited_since, asked_ahead.get());
+    return install(mode, environment, show, asked_ahead.get());
 }
 
 }  // namespace

@@ -29,19 +29,21 @@ using ShowState = std::function<void(const app::State&)>;
 // removing what earlier runs left that nothing can use (the record's temporaries, and what no
 // download can use in the updates folder).
 //
-// `waited_since` is when this run began to wait for another run that worked on the same
-// installation (on the boot clock), when it did. A client that the other run started since
-// then, less than a minute ago, and that still runs is not started a second time (a double click
-// on the launcher starts one game): the run says so on standard error and ends there, with
-// success.
+// The caller holds the installation (the install lock) for the whole run, and the run starts the
+// client while it does, so that a run that holds the installation later always finds that
+// client in the process table. A start (the default run) that finds, before it changes
+// anything, a client of the installation that started less than a minute before (the game
+// another run has just started, however close the two starts fell) starts no second one when
+// that client still runs where it would start the client: it says so on standard error and ends
+// there, with success. A client started longer ago is a game left open, and one that has ended
+// is no game: neither counts. An install by command line starts the build it installed.
 //
 // `asked_ahead`, when given, is the release service's answer asked for before the run began:
 // the default run takes it where it would otherwise ask (just after showing CheckingUpdates),
 // so that its failures surface at the same point, and sends no request of its own.
-[[nodiscard]] std::expected<void, Error> install(
-    const app::Mode& mode, Environment& environment, const ShowState& show,
-    std::optional<processes::BootTime> waited_since = std::nullopt,
-    http::LatestBuildAhead* asked_ahead = nullptr);
+[[nodiscard]] std::expected<void, Error> install(const app::Mode& mode, Environment& environment,
+                                                 const ShowState& show,
+                                                 http::LatestBuildAhead* asked_ahead = nullptr);
 
 // Starts asking the release service for its answer, on a thread of its own, when `mode` is a
 // run that will ask (the default run) and no other run holds the installation now (such a run

@@ -9,8 +9,10 @@ namespace logic::store {
 struct PackageFiles {
     // The whole package, kept after its download: korvane-TAG.zip.
     std::filesystem::path package;
-    // Beside it, the URL and the server's validator it was fetched with, so that a later install
-    // of the build can ask whether it is still the one served: korvane-TAG.zip.resume.
+    // Beside it, the URL and the server's validator it was fetched with (none when the server
+    // gave none), so that a later install of the build can ask whether it is still the one
+    // served: korvane-TAG.zip.resume. It also tells that the updater downloaded the package:
+    // only such a package is pruned.
     std::filesystem::path note;
     // The package while it is fetched, never anything but the start of one answer:
     // korvane-TAG.zip.part.

@@ -108,22 +108,27 @@ void PackageStore::forget_validator(std::string_view tag) {
         (void)files_.remove(in(folder_, tag, Kind::Note));
 }
 
-void PackageStore::give_up(std::string_view tag) {
+bool PackageStore::downloaded(std::string_view tag) const {
+    const auto note = files_.status(in(folder_, tag, Kind::Note));
+    return note && *note && (*note)->type == S_IFREG;
+}
+
+std::expected<void, Error> PackageStore::give_up(std::string_view tag) {
     if (!names_a_file(tag))
-        return;
+        return {};
     // The note first: it must never speak for another package that takes this one's name.
     forget_validator(tag);
-    (void)files_.remove(in(folder_, tag, Kind::Package));  // no longer named: only space
+    auto removed = files_.remove(in(folder_, tag, Kind::Package));
+    if (removed || removed.error().os_code() == ENOENT)
+        return {};
+    return std::unexpected(Error::Write{removed.error()});
 }
 
 std::expected<void, Error> PackageStore::remove_stale(std::string_view tag) {
-    if (!names_a_file(tag))
+    auto removed = give_up(tag);
+    if (removed)
         return {};
-    forget_validator(tag);
     const std::filesystem::path package = in(folder_, tag, Kind::Package);
-    auto removed = files_.remove(package);
-    if (removed || removed.error().os_code() == ENOENT)
-        return {};
     return std::unexpected(
         Error::Write{IoError::other("The package " + app::quoted(package.native()) +
                                     " no longer matches the client folder and cannot be removed: " +
@@ -147,15 +152,35 @@ void PackageStore::prune(const std::vector<std::string>& kept_tags,
     const auto names = files_.list(folder_);
     if (!names)
         return;
+    const auto pruned = [&](const std::optional<Named>& named) {
+        return named &&
+               std::find(kept_tags.begin(), kept_tags.end(), named->tag) == kept_tags.end();
+    };
+    const auto is_spared = [&](const std::filesystem::path& path) {
+        std::error_code error;
+        return std::filesystem::equivalent(path, spared, error);
+    };
+    // The packages first, each while its note still tells that the updater downloaded it.
     for (const std::string& name : *names) {
         const std::optional<Named> named = read_name(name);
-        if (!named || std::find(kept_tags.begin(), kept_tags.end(), named->tag) != kept_tags.end())
+        if (pruned(named) && named->kind == Kind::Package && !is_spared(folder_ / name) &&
+            downloaded(named->tag))
+            (void)files_.remove(folder_ / name);  // what stays is only space, pruned next time
+    }
+    // Then the rest of those builds' files. A note stays beside a package that could not be
+    // removed, so that it is still known for the updater's next time; beside the spared one
+    // (read by a local install) it goes, as nothing of the updater's may remove that file.
+    for (const std::string& name : *names) {
+        const std::optional<Named> named = read_name(name);
+        if (!pruned(named) || named->kind == Kind::Package || is_spared(folder_ / name))
             continue;
-        const std::filesystem::path path = folder_ / name;
-        std::error_code error;
-        if (std::filesystem::equivalent(path, spared, error))
-            continue;
-        (void)files_.remove(path);  // what stays is only space
+        if (named->kind == Kind::Note) {
+            const std::filesystem::path package = in(folder_, named->tag, Kind::Package);
+            const auto status = files_.status(package);
+            if ((!status || *status) && !is_spared(package))
+                continue;
+        }
+        (void)files_.remove(folder_ / name);  // what stays is only space
     }
 }
 
@@ -174,10 +199,11 @@ void PackageStore::sweep() {
     }
     for (const std::string& name : *names) {
         const std::optional<Named> named = read_name(name);
-        if (!named || named->kind != Kind::PartNote)
+        if (!named || (named->kind != Kind::PartNote && named->kind != Kind::Note))
             continue;
-        const auto part = files_.status(in(folder_, named->tag, Kind::Part));
-        if (part && !*part)
+        const Kind noted = named->kind == Kind::PartNote ? Kind::Part : Kind::Package;
+        const auto file = files_.status(in(folder_, named->tag, noted));
+        if (file && !*file)
             (void)files_.remove(folder_ / name);  // what stays is only space
     }
 }

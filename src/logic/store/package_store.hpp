@@ -44,15 +44,12 @@ class PackageStore {
     [[nodiscard]] std::expected<PartialPackage, Error> start_download(const PackageFiles& package,
                                                                       const std::string& url);
 
-    // The package kept for build `tag` is no longer trusted to be the one its server serves (it
-    // did not unpack): its note goes, so that the next install of the build fetches it again.
-    // A note that cannot be removed is ignored.
-    void forget_validator(std::string_view tag);
-
-    // The package kept for build `tag` cannot serve (damaged, unreadable): its note goes, then
-    // the package. What cannot be removed is ignored: nothing names the package any more, and
-    // the next download of the build replaces it.
-    void give_up(std::string_view tag);
+    // The package kept for build `tag` cannot serve (damaged, unreadable, or it did not
+    // unpack): its note goes, then the package, so that the next install of the build fetches
+    // it whole. A note that cannot be removed is ignored; fails with Write, naming the package,
+    // when the package stays (nothing names it any more, and the build's next download replaces
+    // it). One that is not there is no failure.
+    [[nodiscard]] std::expected<void, Error> give_up(std::string_view tag);
 
     // The package kept for build `tag` no longer describes the client folder: kept, it would
     // have a later start "repair" the newly installed files back to it. It goes with its note;
@@ -64,17 +61,30 @@ class PackageStore {
     // are ignored.
     void remove_other_downloads(std::string_view tag);
 
-    // Removes the kept packages of every build whose tag is not in `kept_tags`, with their part
-    // files and notes: with a game of several gigabytes updated every week, packages kept for
-    // ever would fill the disk within months. Never `spared` (the file an install was read
-    // from, wherever it lies). Failures are ignored.
+    // Removes the packages that the updater downloaded for every build whose tag is not in
+    // `kept_tags`, with their notes, and those builds' part files with theirs: with a game of
+    // several gigabytes updated every week, packages kept for ever would fill the disk within
+    // months. A package is the updater's download when its note is beside it: every download
+    // leaves one (without a validator when the server gave none), and so did earlier versions of
+    // the updater whenever the server gave a validator. Any other file at a package's name is
+    // the player's (a zip put there for a local install, say) and is never removed. `spared` is
+    // the file that an install has just read, wherever it lies: never removed either; when it is
+    // one of the updater's packages, read by a local install, it loses its note, so that no later
+    // prune takes it for the updater's. Failures are ignored: a package that stays keeps its
+    // note, to be pruned next time.
     void prune(const std::vector<std::string>& kept_tags, const std::filesystem::path& spared);
 
-    // Removes what no download can use: part files that hold nothing, and part files' notes
-    // whose part file is gone. Failures are ignored.
+    // Removes what no download can use: part files that hold nothing, part files' notes whose
+    // part file is gone, and packages' notes whose package is gone (such a note would speak for
+    // whatever file took the package's name). Failures are ignored.
     void sweep();
 
   private:
+    // Whether the package kept for build `tag` is one the updater downloaded: its note is there.
+    bool downloaded(std::string_view tag) const;
+    // The note goes; one that cannot be removed is ignored.
+    void forget_validator(std::string_view tag);
+
     files::FileSystem& files_;
     std::filesystem::path folder_;
 };

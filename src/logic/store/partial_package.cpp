@@ -121,13 +121,13 @@ std::expected<void, IoError> PartialPackage::begin(bool continues,
     }
     // The note is written before the first byte of the body, so it always speaks for the bytes
     // in the part file. It is only a help for later: a note that cannot be written just means
-    // that the next download starts from the beginning. It is made anew, so that a link in its
-    // place is removed rather than written through.
+    // that the next download starts from the beginning (and that the package, once whole, is
+    // not known for the updater's download, which pruning leaves alone). It is written without
+    // a validator too, when the server gave none: then it only tells where the bytes came from.
+    // It is made anew, so that a link in its place is removed rather than written through.
     if (!continues) {
         // One that stays makes the create below fail: no note, the next download starts over.
         (void)files_.remove(names_.part_note);
-        if (validator.empty())
-            return {};
         if (auto note = files_.create(names_.part_note, files::Creation::Exclusive)) {
             const std::string text = note_text(url_, validator);
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -17,10 +17,11 @@ namespace logic::store {
 // A build's package while it is fetched (made by PackageStore::start_download): the bytes go
 // straight to the part file as they arrive, so that a package of any size takes no more memory
 // than a chunk; once whole it is renamed to the package's name, which so never holds less than a
-// whole answer. Beside the part file, its note keeps the URL and the server's validator, so that
-// a download cut off (network lost, updater killed) can ask the same URL for only the rest next
-// time. The note goes with the package when it is whole, so that a later install of the same
-// tag can ask whether the kept package is still the one served instead of fetching it again.
+// whole answer. Beside the part file, its note keeps the URL and the server's validator (none
+// when the server gave none), so that a download cut off (network lost, updater killed) can ask
+// the same URL for only the rest next time. The note goes with the package when it is whole, so
+// that a later install of the same tag can ask whether the kept package is still the one served
+// instead of fetching it again, and so that the package is known for the updater's download.
 class PartialPackage : public http::PackageSink {
   public:
     // What can be asked after: the part file's bytes and their validator, when a note names this
