@@ -140,22 +140,26 @@ void look_at_all(files::FileSystem& files, const std::filesystem::path& destinat
 // the folders, not with the files.
 class FoldersOnTheWay {
   public:
-    // Adds to `paths` (the entries' own, `is_directory` telling which are a directory entry's)
-    // the destination itself and every folder that they lie in and that no directory entry
-    // names already.
-    FoldersOnTheWay(std::vector<std::string_view>& paths, const std::vector<bool>& is_directory)
+    // The folders of the entries at `paths` (`is_directory` telling which are a directory
+    // entry's): those that directory entries name, at the entries' places in `paths`, and the
+    // others (the destination itself first) at places after them, in `more_paths()`. Both must
+    // outlive this.
+    FoldersOnTheWay(std::span<const std::string_view> paths, const std::vector<bool>& is_directory)
         : paths_(paths) {
-        const std::size_t entries = paths.size();
-        folders_.push_back({entries, kDestination, Known::Unknown});
+        folders_.push_back({paths.size(), kDestination, Known::Unknown});
         slots_.try_emplace(std::string_view(), kDestination);
-        paths.emplace_back(".");
-        for (std::size_t at = 0; at < entries; ++at) {
+        more_paths_.emplace_back(".");
+        for (std::size_t at = 0; at < paths.size(); ++at) {
             if (is_directory[at] && slots_.try_emplace(paths[at], folders_.size()).second)
                 folders_.push_back({at, kUnknown, Known::Unknown});
         }
-        for (std::size_t at = 0; at < entries; ++at)
+        for (std::size_t at = 0; at < paths.size(); ++at)
             (void)slot_of_folder_of(at);
     }
+
+    // The paths of the folders that no directory entry names, to be looked at after the
+    // entries' own.
+    std::span<const std::string_view> more_paths() const { return more_paths_; }
 
     // Whether the folders on the way to the entry at `entry` in the paths (from the destination
     // down to the one that holds it) are all folders, from what was seen at the paths.
@@ -187,7 +191,7 @@ class FoldersOnTheWay {
     static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
     enum class Known : std::uint8_t { Unknown, Folders, NotFolders };
     struct Folder {
-        std::size_t place;  // in the paths
+        std::size_t place;  // in the entries' paths, then in more_paths_
         std::size_t above;  // the folder that holds it
         Known known;        // whether it and the folders above it are all folders
     };
@@ -210,8 +214,8 @@ class FoldersOnTheWay {
             const auto [found, added] = slots_.try_emplace(folder, folders_.size());
             const std::size_t slot = found->second;
             if (added) {
-                folders_.push_back({paths_.size(), kUnknown, Known::Unknown});
-                paths_.push_back(folder);
+                folders_.push_back({paths_.size() + more_paths_.size(), kUnknown, Known::Unknown});
+                more_paths_.push_back(folder);
             }
             if (first == kUnknown)
                 first = slot;
@@ -223,7 +227,8 @@ class FoldersOnTheWay {
         }
     }
 
-    std::vector<std::string_view>& paths_;
+    std::span<const std::string_view> paths_;
+    std::vector<std::string_view> more_paths_;
     std::unordered_map<std::string_view, std::size_t> slots_;  // by name, "" the destination
     std::vector<Folder> folders_;                              // by slot
     std::string_view last_folder_;
@@ -255,35 +260,42 @@ std::expected<std::vector<DamagedEntry>, Error> find_damaged_entries(
     // What is at each entry's path: a directory entry's without its trailing "/" (which would
     // make a file in its place look missing). Of several entries with the same name only the
     // last one's file stays; the others are not looked at.
-    NameSet later_names(entries, entries.size());
     std::vector<std::size_t> looked_at;
     std::vector<std::string_view> paths;
     std::vector<bool> is_directory_entry;
     looked_at.reserve(entries.size());
     paths.reserve(entries.size());
     is_directory_entry.reserve(entries.size());
-    for (std::size_t index = entries.size(); index-- > 0;) {
-        const Entry& entry = entries[index];
-        if (!later_names.insert(index) && !entry.is_directory())
-            continue;
-        looked_at.push_back(index);
-        paths.push_back(without_trailing_slashes(entry.name));
-        is_directory_entry.push_back(entry.is_directory());
+    {
+        NameSet later_names(entries, entries.size());  // gone before the statuses are asked
+        for (std::size_t index = entries.size(); index-- > 0;) {
+            const Entry& entry = entries[index];
+            if (!later_names.insert(index) && !entry.is_directory())
+                continue;
+            looked_at.push_back(index);
+            paths.push_back(without_trailing_slashes(entry.name));
+            is_directory_entry.push_back(entry.is_directory());
+        }
     }
     FoldersOnTheWay folders(paths, is_directory_entry);
     // Names themselves are not followed either: a link where the package has a file or a
     // folder is damage, whatever it points to. Each thread writes what it saw at its own paths.
     const std::size_t entries_looked_at = looked_at.size();
-    std::vector<Seen> seen(paths.size(), Seen::Other);
+    std::vector<Seen> seen(paths.size() + folders.more_paths().size(), Seen::Other);
     look_at_all(files, destination, paths,
                 [&](std::size_t first, const std::vector<Status>& statuses) {
                     for (std::size_t i = 0; i < statuses.size(); ++i) {
                         const std::size_t at = first + i;
                         std::optional<std::uint64_t> declared_size;
-                        if (at < entries_looked_at && !is_directory_entry[at])
+                        if (!is_directory_entry[at])
                             declared_size = entries[looked_at[at]].size;
                         seen[at] = seen_as(statuses[i], declared_size);
                     }
+                });
+    look_at_all(files, destination, folders.more_paths(),
+                [&](std::size_t first, const std::vector<Status>& statuses) {
+                    for (std::size_t i = 0; i < statuses.size(); ++i)
+                        seen[paths.size() + first + i] = seen_as(statuses[i], std::nullopt);
                 });
 
     std::vector<DamagedEntry> damaged;
