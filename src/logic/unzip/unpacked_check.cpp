@@ -68,17 +68,17 @@ std::string_view without_trailing_slashes(std::string_view name) {
 // table, rather than an allocation per name.
 class NameSet {
   public:
-    // For at most `capacity` names of `entries`, which must outlive the set.
-    NameSet(const std::vector<Entry>& entries, std::size_t capacity)
+    // For the names of `entries`, which must outlive the set.
+    explicit NameSet(const std::vector<Entry>& entries)
         : entries_(entries),
-          slots_(std::bit_ceil(std::max<std::size_t>(2 * capacity, 16)), kFree) {}
+          slots_(std::bit_ceil(std::max<std::size_t>(2 * entries.size(), 16)), kFree) {}
 
     // Adds the name of the entry at `index`; false when an entry of that name was there already.
     bool insert(std::size_t index) {
         const std::string_view name = entries_[index].name;
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t slot = std::hash<std::string_view>{}(name)&mask;;
-             slot = (slot + 1) & mask) {
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             if (slots_[slot] == kFree) {
                 slots_[slot] = index;
                 return true;
@@ -267,7 +267,7 @@ std::expected<std::vector<DamagedEntry>, Error> find_damaged_entries(
     paths.reserve(entries.size());
     is_directory_entry.reserve(entries.size());
     {
-        NameSet later_names(entries, entries.size());  // gone before the statuses are asked
+        NameSet later_names(entries);  // gone before the statuses are asked
         for (std::size_t index = entries.size(); index-- > 0;) {
             const Entry& entry = entries[index];
             if (!later_names.insert(index) && !entry.is_directory())
