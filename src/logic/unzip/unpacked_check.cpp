@@ -122,10 +122,20 @@ void look_at_all(files::FileSystem& files, const std::filesystem::path& destinat
     };
     const std::size_t threads =
         std::clamp<std::size_t>(paths.size() / kPathsPerThread, 1, kMostThreads);
-    std::vector<std::jthread> helpers;  // joined however this returns
+    // Joined however this returns (std::jthread is not in every standard library we build with).
+    struct Helpers {
+        std::vector<std::thread> threads;
+        Helpers() = default;
+        Helpers(const Helpers&) = delete;
+        Helpers& operator=(const Helpers&) = delete;
+        ~Helpers() {
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+    } helpers;
     try {
-        while (helpers.size() + 1 < threads)
-            helpers.emplace_back(look);
+        while (helpers.threads.size() + 1 < threads)
+            helpers.threads.emplace_back(look);
     } catch (const std::system_error&) {
         // Fewer threads: the ones there look at the rest.
     }
