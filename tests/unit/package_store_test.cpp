@@ -34,7 +34,8 @@ TEST(PackageStore, NamesABuildsFilesAfterItsTag) {
     EXPECT_EQ(*files, (PackageFiles{"/d/updates/korvane-2021.06-01.zip",
                                     "/d/updates/korvane-2021.06-01.zip.resume",
                                     "/d/updates/korvane-2021.06-01.zip.part",
-                                    "/d/updates/korvane-2021.06-01.zip.part.resume"}));
+                                    "/d/updates/korvane-2021.06-01.zip.part.resume",
+                                    "/d/updates/korvane-2021.06-01.zip.minisig"}));
     // Dots inside a tag are fine: the name stays one component.
     EXPECT_TRUE(store.files_of("..."));
 }

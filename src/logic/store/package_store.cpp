@@ -16,15 +16,16 @@ namespace {
 constexpr std::string_view kPrefix = "korvane-";
 
 // What a name of the updates folder is, when it is one the updater gives.
-enum class Kind : std::uint8_t { Package, Note, Part, PartNote };
+enum class Kind : std::uint8_t { Package, Note, Part, PartNote, Signature };
 
 // The end of each kind's name after the tag. They end differently, so a name has at most one
 // reading.
-constexpr std::array<std::pair<Kind, std::string_view>, 4> kSuffixes = {{
+constexpr std::array<std::pair<Kind, std::string_view>, 5> kSuffixes = {{
     {Kind::Package, ".zip"},
     {Kind::Note, ".zip.resume"},
     {Kind::Part, ".zip.part"},
     {Kind::PartNote, ".zip.part.resume"},
+    {Kind::Signature, ".zip.minisig"},
 }};
 
 std::string_view suffix_of(Kind kind) {
@@ -71,7 +72,8 @@ std::expected<PackageFiles, Error> PackageStore::files_of(std::string_view tag) 
             IoError::other("The tag " + app::quoted(tag) + " cannot name a package file")});
     }
     return PackageFiles{in(folder_, tag, Kind::Package), in(folder_, tag, Kind::Note),
-                        in(folder_, tag, Kind::Part), in(folder_, tag, Kind::PartNote)};
+                        in(folder_, tag, Kind::Part), in(folder_, tag, Kind::PartNote),
+                        in(folder_, tag, Kind::Signature)};
 }
 
 std::optional<std::filesystem::path> PackageStore::kept_package(std::string_view tag) const {
@@ -114,6 +116,8 @@ void PackageStore::give_up(std::string_view tag) {
     // The note first: it must never speak for another package that takes this one's name.
     forget_validator(tag);
     (void)files_.remove(in(folder_, tag, Kind::Package));  // no longer named: only space
+    // A signature verifies no other bytes than the package's: left alone, it is only space too.
+    (void)files_.remove(in(folder_, tag, Kind::Signature));
 }
 
 std::expected<void, Error> PackageStore::remove_stale(std::string_view tag) {
@@ -122,8 +126,11 @@ std::expected<void, Error> PackageStore::remove_stale(std::string_view tag) {
     forget_validator(tag);
     const std::filesystem::path package = in(folder_, tag, Kind::Package);
     auto removed = files_.remove(package);
-    if (removed || removed.error().os_code() == ENOENT)
+    if (removed || removed.error().os_code() == ENOENT) {
+        // Without its package a signature is only space, which a later sweep gives back.
+        (void)files_.remove(in(folder_, tag, Kind::Signature));
         return {};
+    }
     return std::unexpected(
         Error::Write{IoError::other("The package " + app::quoted(package.native()) +
                                     " no longer matches the client folder and cannot be removed: " +
@@ -180,6 +187,21 @@ void PackageStore::sweep() {
         if (part && !*part)
             (void)files_.remove(folder_ / name);  // what stays is only space
     }
+    // A kept signature whose package is gone speaks for nothing.
+    for (const std::string& name : *names) {
+        const std::optional<Named> named = read_name(name);
+        if (!named || named->kind != Kind::Signature)
+            continue;
+        const auto package = files_.status(in(folder_, named->tag, Kind::Package));
+        if (package && !*package)
+            (void)files_.remove(folder_ / name);  // what stays is only space
+    }
+}
+
+void PackageStore::keep_signature(const PackageFiles& package, std::string_view signature) {
+    // One that cannot be written leaves the package without a signature that verifies it: it is
+    // then given up when it is next needed, and fetched again.
+    (void)files::replace_file(files_, package.signature, signature);
 }
 
 }  // namespace logic::store

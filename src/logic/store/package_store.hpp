@@ -49,14 +49,16 @@ class PackageStore {
     // A note that cannot be removed is ignored.
     void forget_validator(std::string_view tag);
 
-    // The package kept for build `tag` cannot serve (damaged, unreadable): its note goes, then
-    // the package. What cannot be removed is ignored: nothing names the package any more, and
-    // the next download of the build replaces it.
+    // The package kept for build `tag` cannot serve (damaged, unreadable, no longer verified by
+    // its signature): its note goes, then the package, then its kept signature. What cannot be
+    // removed is ignored: nothing names the package any more, and the next download of the
+    // build replaces it.
     void give_up(std::string_view tag);
 
     // The package kept for build `tag` no longer describes the client folder: kept, it would
-    // have a later start "repair" the newly installed files back to it. It goes with its note;
-    // one that is not there is no failure. Fails with Write, naming the package, when it stays.
+    // have a later start "repair" the newly installed files back to it. It goes with its note
+    // and its kept signature; one that is not there is no failure. Fails with Write, naming the
+    // package, when it stays.
     [[nodiscard]] std::expected<void, Error> remove_stale(std::string_view tag);
 
     // Build `tag` is installed: the part files of other builds' downloads go, with their notes,
@@ -70,9 +72,14 @@ class PackageStore {
     // from, wherever it lies). Failures are ignored.
     void prune(const std::vector<std::string>& kept_tags, const std::filesystem::path& spared);
 
-    // Removes what no download can use: part files that hold nothing, and part files' notes
-    // whose part file is gone. Failures are ignored.
+    // Removes what no download can use: part files that hold nothing, part files' notes whose
+    // part file is gone, and kept signatures whose package is gone. Failures are ignored.
     void sweep();
+
+    // Keeps `signature`, the text of the signature file that verified the package of `package`
+    // (put in place or reused), beside it, replacing any other; see PackageFiles::signature. A
+    // failure is ignored: the package is then not trusted when it is next needed.
+    void keep_signature(const PackageFiles& package, std::string_view signature);
 
   private:
     files::FileSystem& files_;
