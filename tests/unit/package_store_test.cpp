@@ -113,4 +113,45 @@ TEST(PackageStore, AStalePackageThatCannotBeRemovedIsAFailureToWriteNamingIt) {
     EXPECT_FALSE(fs::exists(updates / "korvane-r6.zip.resume"));
 }
 
+// The signature kept beside a package is written whole, never through a link in its place, and
+// goes wherever its package goes: given up, stale, pruned, or swept once the package is gone.
+TEST(PackageStore, AKeptSignatureGoesWithItsPackage) {
+    TempDir data;
+    const fs::path updates = data / "updates";
+    PackageStore store(logic::files::system_file_system(), updates);
+    const auto keep = [&](const std::string& tag) {
+        const auto files = store.files_of(tag);
+        ASSERT_TRUE(files);
+        write_file(files->package, "PK " + tag);
+        write_file(files->note, "url\n\"v1\"\n");
+        store.keep_signature(*files, "signature of " + tag);
+    };
+    write_file(data / "elsewhere", "not the updater's");
+    fs::create_directories(updates);
+    fs::create_symlink(data / "elsewhere", updates / "korvane-r1.zip.minisig");
+    for (const std::string tag : {"r1", "r2", "r3", "r4", "r5"})
+        keep(tag);
+    EXPECT_EQ(read_file(updates / "korvane-r1.zip.minisig"), "signature of r1");
+    EXPECT_FALSE(fs::is_symlink(updates / "korvane-r1.zip.minisig"));
+    EXPECT_EQ(read_file(data / "elsewhere"), "not the updater's");
+    const auto r1 = store.files_of("r1");
+    store.keep_signature(*r1, "signed anew");
+    EXPECT_EQ(read_file(updates / "korvane-r1.zip.minisig"), "signed anew");
+
+    store.give_up("r1");
+    ASSERT_TRUE(store.remove_stale("r2"));
+    fs::remove(updates / "korvane-r3.zip");  // the package alone gone
+    store.sweep();
+    EXPECT_EQ(names_in(updates),
+              (std::vector<std::string>{"korvane-r3.zip.resume", "korvane-r4.zip",
+                                        "korvane-r4.zip.minisig", "korvane-r4.zip.resume",
+                                        "korvane-r5.zip", "korvane-r5.zip.minisig",
+                                        "korvane-r5.zip.resume"}));
+    store.prune({"r4"}, data / "elsewhere");
+
+    EXPECT_EQ(names_in(updates),
+              (std::vector<std::string>{"korvane-r4.zip", "korvane-r4.zip.minisig",
+                                        "korvane-r4.zip.resume"}));
+}
+
 }  // namespace
