@@ -1,3 +1,4 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
 // A package hashed as it streams: whatever way the download goes (in one answer, cut off and
 // continued, continuing a part file of an earlier run, or started over), the hash is that of the
 // bytes the sink ends up with, never of what a start over dropped. Over the real download and
@@ -116,6 +117,7 @@ TEST(HashingSink, HashesTheBytesThatTheSinkEndsUpWith) {
             transport, server.url("/p"), resume, hashing, [](auto, auto) {}, retrying);
 
         ASSERT_TRUE(fetched);
+        hashing.finish();
         EXPECT_EQ(sink.bytes, body);
         EXPECT_EQ(hasher.finish(), one_shot(body));
         EXPECT_EQ(ranges_asked(server.request_log()), c.ranges);
@@ -138,6 +140,7 @@ TEST(HashingSink, HashesNothingThatTheSinkRefuses) {
                                                [](auto, auto) {});
 
     ASSERT_FALSE(fetched);
+    hashing.finish();
     EXPECT_EQ(std::get<logic::IoError>(fetched.error()), logic::IoError::from_errno(ENOSPC));
     EXPECT_EQ(hasher.finish(), one_shot(sink.bytes));
 }

@@ -228,7 +228,9 @@ class UpdateRun {
         const std::string& url, const std::optional<http::Resume>& resume,
         store::PartialPackage& package, PackageVerification& verification) {
         signature::HashingSink hashing(package, verification.hasher());
-        return download(url, resume, hashing);
+        auto downloaded = download(url, resume, hashing);
+        hashing.finish();
+        return downloaded;
     }
 
     // `source` is the file that `archive` reads: the kept package of a remote install, the

@@ -199,9 +199,17 @@ void PackageStore::sweep() {
 }
 
 void PackageStore::keep_signature(const PackageFiles& package, std::string_view signature) {
-    // One that cannot be written leaves the package without a signature that verifies it: it is
-    // then given up when it is next needed, and fetched again.
-    (void)files::replace_file(files_, package.signature, signature);
+    // Made anew, as the notes are, so that a link in its place is removed rather than written
+    // through. One that cannot be written, or is cut short (a run stopped meanwhile), verifies
+    // nothing: the package is then given up when it is next needed, and fetched again. Not
+    // synced: the unpack that follows makes the file system durable.
+    (void)files_.remove(package.signature);  // one that stays makes the create below fail
+    auto file = files_.create(package.signature, files::Creation::Exclusive);
+    if (!file)
+        return;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(signature.data());
+    if (!(*file)->write(std::span(bytes, signature.size())) || !(*file)->close())
+        (void)files_.remove(package.signature);
 }
 
 }  // namespace logic::store
