@@ -39,4 +39,33 @@ TEST(Error, AFailedLaunchNamesTheProgram) {
               "directory\" })");
 }
 
+// A package that a build with the publisher's keys could not verify: the package named (its URL,
+// or the kept file that was to repair the client), then why, in the signature check's own words.
+TEST(Error, APackageThatCouldNotBeVerifiedSaysWhy) {
+    namespace signature = logic::signature;
+    const std::string url = "https://packages.korvane.example/r7/korvane-linux.zip";
+    struct Case {
+        Error error;
+        std::string message;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {Error::VerifyPackage{url, signature::Error::NoSignature{url + ".minisig"}},
+         "Failed to verify package " + url + ":\nNo signature at " + url + ".minisig",
+         "VerifyPackage(\"" + url + "\", NoSignature(\"" + url + ".minisig\"))"},
+        {Error::VerifyPackage{url, signature::Error::OtherBuild{"r7", "r6"}},
+         "Failed to verify package " + url +
+             ":\nThe package is signed for build \"r6\", not for build \"r7\"",
+         "VerifyPackage(\"" + url + "\", OtherBuild(\"r7\", \"r6\"))"},
+        {Error::VerifyPackage{"/d/updates/korvane-r7.zip", signature::Error::Mismatch{}},
+         "Failed to verify package /d/updates/korvane-r7.zip:\nThe signature does not match the "
+         "package",
+         "VerifyPackage(\"/d/updates/korvane-r7.zip\", Mismatch)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.debug_tree().single_line(), c.debug);
+    }
+}
+
 }  // namespace

@@ -34,7 +34,8 @@ TEST(PackageStore, NamesABuildsFilesAfterItsTag) {
     EXPECT_EQ(*files, (PackageFiles{"/d/updates/korvane-2021.06-01.zip",
                                     "/d/updates/korvane-2021.06-01.zip.resume",
                                     "/d/updates/korvane-2021.06-01.zip.part",
-                                    "/d/updates/korvane-2021.06-01.zip.part.resume"}));
+                                    "/d/updates/korvane-2021.06-01.zip.part.resume",
+                                    "/d/updates/korvane-2021.06-01.zip.minisig"}));
     // Dots inside a tag are fine: the name stays one component.
     EXPECT_TRUE(store.files_of("..."));
 }
@@ -120,6 +121,46 @@ TEST(PackageStore, AStalePackageThatCannotBeRemovedIsAFailureToWriteNamingIt) {
 
     EXPECT_TRUE(store.remove_stale("r6"));
     EXPECT_FALSE(fs::exists(updates / "korvane-r6.zip.resume"));
+}
+
+// The signature kept beside a package is written whole, never through a link in its place, and
+// goes wherever its package goes: given up, stale, pruned, or swept once the package is gone.
+TEST(PackageStore, AKeptSignatureGoesWithItsPackage) {
+    TempDir data;
+    const fs::path updates = data / "updates";
+    PackageStore store(logic::files::system_file_system(), updates);
+    const auto keep = [&](const std::string& tag) {
+        const auto files = store.files_of(tag);
+        ASSERT_TRUE(files);
+        write_file(files->package, "PK " + tag);
+        write_file(files->note, "url\n\"v1\"\n");
+        store.keep_signature(*files, "signature of " + tag);
+    };
+    write_file(data / "elsewhere", "not the updater's");
+    fs::create_directories(updates);
+    fs::create_symlink(data / "elsewhere", updates / "korvane-r1.zip.minisig");
+    for (const std::string tag : {"r1", "r2", "r3", "r4", "r5"})
+        keep(tag);
+    EXPECT_EQ(read_file(updates / "korvane-r1.zip.minisig"), "signature of r1");
+    EXPECT_FALSE(fs::is_symlink(updates / "korvane-r1.zip.minisig"));
+    EXPECT_EQ(read_file(data / "elsewhere"), "not the updater's");
+    const auto r1 = store.files_of("r1");
+    store.keep_signature(*r1, "signed anew");
+    EXPECT_EQ(read_file(updates / "korvane-r1.zip.minisig"), "signed anew");
+
+    ASSERT_TRUE(store.give_up("r1"));
+    ASSERT_TRUE(store.remove_stale("r2"));
+    fs::remove(updates / "korvane-r3.zip");  // the package alone gone: its note and signature go
+    store.sweep();
+    EXPECT_EQ(names_in(updates),
+              (std::vector<std::string>{"korvane-r4.zip", "korvane-r4.zip.minisig",
+                                        "korvane-r4.zip.resume", "korvane-r5.zip",
+                                        "korvane-r5.zip.minisig", "korvane-r5.zip.resume"}));
+    store.prune({"r4"}, data / "elsewhere");
+
+    EXPECT_EQ(names_in(updates),
+              (std::vector<std::string>{"korvane-r4.zip", "korvane-r4.zip.minisig",
+                                        "korvane-r4.zip.resume"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The texts a signature check reads: minisign's signature files and public keys (from the real
-// tool where it can make them), the base64 inside them, and the texts of the check's failures.
+// tool where it can make them), the base64 inside them, where a signature is served, and the
+// texts of the check's failures.
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "logic/signature/error.hpp"
 #include "logic/signature/minisig.hpp"
 #include "logic/signature/public_key.hpp"
+#include "logic/signature/signature_url.hpp"
 #include "minisign_fixture.hpp"
 #include "temp_dir.hpp"
 
@@ -272,6 +274,25 @@ TEST(SignatureError, DisplayAndDebugForms) {
         EXPECT_EQ(c.error.message(), c.message);
         EXPECT_EQ(c.error.debug_tree().single_line(), c.debug);
     }
+}
+
+// Beside the package: ".minisig" ends the path, before a query or a fragment.
+TEST(SignatureUrl, AddsMinisigToThePathOfThePackageUrl) {
+    const struct {
+        const char* package;
+        const char* signature;
+    } cases[] = {
+        {"https://packages.korvane.example/r7/korvane-linux.zip",
+         "https://packages.korvane.example/r7/korvane-linux.zip.minisig"},
+        {"https://cdn.example/r7.zip?token=abc", "https://cdn.example/r7.zip.minisig?token=abc"},
+        {"https://cdn.example/r7.zip?a=1&b=x.zip#part",
+         "https://cdn.example/r7.zip.minisig?a=1&b=x.zip#part"},
+        {"https://cdn.example/r7.zip#top", "https://cdn.example/r7.zip.minisig#top"},
+        {"http://127.0.0.1:27810/a b/c/korvane-linux.zip",
+         "http://127.0.0.1:27810/a b/c/korvane-linux.zip.minisig"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(signature::signature_url(c.package), c.signature) << c.package;
 }
 
 }  // namespace

@@ -281,6 +281,31 @@ TEST(PackageSignature, KeptPackageIsNotReadWhenItsSignatureIsRefused) {
     EXPECT_EQ(outcome(published.verify_kept()), outcome(Error::OtherBuild{"r7", "r6"}));
 }
 
+// The hash of a kept package that verifies checks another signature of the same bytes without a
+// second read: the one the package host serves now, say.
+TEST(PackageSignature, AKeptPackageThatVerifiesGivesItsHash) {
+    Published published;
+    published.sign("release-2021", "tag:r7");
+    const auto digest = signature::kept_package_digest(published.package, published.signature,
+                                                       trusted_keys(), "r7");
+    ASSERT_TRUE(digest) << digest.error().message();
+    signature::Blake2b512 hasher;
+    ASSERT_TRUE(signature::hash_file(hasher, published.package));
+    EXPECT_EQ(*digest, hasher.finish());
+
+    const fs::path other = published.dir / "other.minisig";
+    minisign_fixture::sign(published.package, "release-2024", "tag:r7", other);
+    const auto parsed = signature::parse_signature(read_file(other));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(outcome(signature::verify(*parsed, *digest, trusted_keys(), "r7")), "verified");
+
+    Published::edit(published.package, [](std::string& bytes) { bytes[1000] ^= 1; });
+    EXPECT_EQ(outcome(signature::kept_package_digest(published.package, published.signature,
+                                                     trusted_keys(), "r7")
+                          .error()),
+              outcome(Error::Mismatch{}));
+}
+
 TEST(PackageKeys, ABuildWithoutKeysTrustsNone) {
     // The unit tests run on the loopback build's settings, which verify no package.
     EXPECT_TRUE(signature::package_keys().empty());

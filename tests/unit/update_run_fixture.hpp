@@ -40,12 +40,14 @@ using test_support::SimulatedCrash;
 // ETag, honour ranges (416 for one past the end) and answer 304 when asked after their ETag. An
 // answer can be cut off after a number of bytes: every answer (`cut_every`, a network that
 // drops the connection but comes back), or the first one and every later one before its first
-// byte (`cut_after`, a run that cannot finish).
+// byte (`cut_after`, a run that cannot finish). A URL of `statuses` answers with that status (an
+// error page) instead of 200.
 class FakeTransport : public logic::http::Transport {
   public:
     std::map<std::string, std::string> bodies;
     std::map<std::string, std::size_t> cut_after;
     std::map<std::string, std::size_t> cut_every;
+    std::map<std::string, long> statuses;
     std::string etag = "\"v1\"";  // "" for a server that gives no validator
     bool announce = true;         // false: the length of the body is not told
     std::size_t range_shift = 0;  // a 206 that starts this many bytes after the asked start
@@ -86,6 +88,8 @@ class FakeTransport : public logic::http::Transport {
         std::string body = found->second;
         logic::http::ResponseHead head;
         head.status = 200;
+        if (const auto status = statuses.find(request.url); status != statuses.end())
+            head.status = status->second;
         head.etag = etag;
         if (!etag.empty() && if_none_match == etag) {
             head.status = 304;
@@ -142,6 +146,7 @@ class FakeEnvironment : public logic::Environment {
     const logic::paths::InstallLocations& locations() const override { return locations_; }
     logic::files::FileSystem& files() override { return files_; }
     logic::http::Transport& http() override { return transport_; }
+    std::span<const logic::signature::PublicKey> package_keys() override { return keys; }
     std::expected<void, logic::IoError> start_program(const fs::path& program) override {
         if (start_error)
             return std::unexpected(logic::IoError::from_errno(*start_error));
@@ -165,6 +170,7 @@ class FakeEnvironment : public logic::Environment {
     FaultyFileSystem& faulty_files() { return files_; }
     FakeTransport& transport() { return transport_; }
 
+    std::vector<logic::signature::PublicKey> keys;  // none: packages are not verified
     std::vector<fs::path> started;
     std::optional<int> start_error;
     int pauses = 0;

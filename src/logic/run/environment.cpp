@@ -5,6 +5,7 @@
 
 #include "app/output.hpp"
 #include "logic/run/launch.hpp"
+#include "logic/signature/package_keys.hpp"
 
 namespace logic {
 
@@ -19,6 +20,9 @@ class SystemEnvironment : public Environment {
     const paths::InstallLocations& locations() const override { return locations_; }
     files::FileSystem& files() override { return files::system_file_system(); }
     http::Transport& http() override { return transport_; }
+    std::span<const signature::PublicKey> package_keys() override {
+        return signature::package_keys();
+    }
 
     [[nodiscard]] std::expected<void, IoError> start_program(
         const std::filesystem::path& program) override {

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -12,13 +13,14 @@
 #include "logic/base/processes.hpp"
 #include "logic/http/client.hpp"
 #include "logic/http/retry.hpp"
+#include "logic/signature/public_key.hpp"
 
 namespace logic {
 
 // Everything outside its own memory that the update run touches: where the installation is,
-// the files it writes, the network, the programs it starts, the clock of its pauses and its
-// output. The program gives it the real ones; tests give stand-ins that record what was done and
-// fail or crash on request.
+// the files it writes, the network, the publisher's keys it trusts, the programs it starts, the
+// clock of its pauses and its output. The program gives it the real ones; tests give stand-ins that
+// record what was done and fail or crash on request.
 class Environment {
   public:
     virtual ~Environment();
@@ -27,6 +29,8 @@ class Environment {
     virtual const paths::InstallLocations& locations() const = 0;
     virtual files::FileSystem& files() = 0;
     virtual http::Transport& http() = 0;
+    // The publisher's keys that packages are verified with; empty when none is verified.
+    virtual std::span<const signature::PublicKey> package_keys() = 0;
     // Starts `program` with no words after its own path, without waiting for it.
     [[nodiscard]] virtual std::expected<void, IoError> start_program(
         const std::filesystem::path& program) = 0;
@@ -47,8 +51,8 @@ class Environment {
 };
 
 // The real world: the locations the environment variables name now, the operating system's
-// files and processes, libcurl with the build's time limits, the steady clock, standard output
-// and error.
+// files and processes, libcurl with the build's time limits, the build's keys, the steady clock,
+// standard output and error.
 std::unique_ptr<Environment> system_environment();
 
 }  // namespace logic

@@ -64,6 +64,10 @@ std::string Error::message() const {
                        e.error.message() +
                        "\nThe next start downloads the build again and installs it.";
             },
+            [](const VerifyPackage& e) {
+                return "Failed to verify package " + app::utf8_lossy(e.package) + ":\n" +
+                       e.error.message();
+            },
         },
         value_);
 }
@@ -110,6 +114,10 @@ app::DebugTree Error::debug_tree() const {
             [](const RepairClient& e) {
                 return app::DebugTree{"RepairClient",
                                       {path_payload(e.package), e.error.debug_tree()}};
+            },
+            [](const VerifyPackage& e) {
+                return app::DebugTree{"VerifyPackage",
+                                      {app::DebugTree::text(e.package), e.error.debug_tree()}};
             },
         },
         value_);

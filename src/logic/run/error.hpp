@@ -13,6 +13,7 @@
 #include "logic/base/processes.hpp"
 #include "logic/config/error.hpp"
 #include "logic/http/error.hpp"
+#include "logic/signature/error.hpp"
 #include "logic/unzip/error.hpp"
 
 namespace logic {
@@ -66,9 +67,16 @@ struct ErrorCases {
         std::filesystem::path package;
         unzip::Error error;
     };
+    // A build with the publisher's keys could not verify the package as the publisher's:
+    // `package` is the URL it was fetched from, or the path of the kept package that was to
+    // repair the client folder. Nothing of it was installed or kept.
+    struct VerifyPackage {
+        std::string package;
+        signature::Error error;
+    };
     using Variant =
         std::variant<Config, ParseDateTime, Http, CreateZip, ReadZip, WriteZip, WriteUpdateInfo,
-                     Unzip, Launch, UnusableTag, InstallBusy, RepairClient>;
+                     Unzip, Launch, UnusableTag, InstallBusy, RepairClient, VerifyPackage>;
 };
 
 // The update logic's failure: one variant per kind of failing step. The update run receives it

@@ -19,6 +19,8 @@
 #include "logic/run/error_dialog.hpp"
 #include "logic/run/install_lock.hpp"
 #include "logic/run/launch.hpp"
+#include "logic/run/package_verification.hpp"
+#include "logic/signature/hashing_sink.hpp"
 #include "logic/store/package_store.hpp"
 #include "logic/unzip/unpack.hpp"
 #include "logic/unzip/unpacked_check.hpp"
@@ -170,15 +172,36 @@ class UpdateRun {
             return std::unexpected(from_store(names.error()));
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
+        // With the publisher's keys, the signature comes first: a package that cannot be the
+        // publisher's is not downloaded at all.
+        std::optional<PackageVerification> verification;
+        if (!environment_.package_keys().empty()) {
+            auto fetched = PackageVerification::fetch(environment_, url, tag);
+            if (!fetched)
+                return std::unexpected(std::move(fetched.error()));
+            verification.emplace(std::move(*fetched));
+        }
 
-        // The part file is made before anything is asked for, so that a folder or file that
+        // The part file is made before the package is asked for, so that a folder or file that
         // cannot be created is reported without downloading anything.
         auto package = store_.start_download(*names, url);
         if (!package)
             return std::unexpected(from_store(package.error()));
-        auto downloaded = download(url, *package);
+        std::optional<http::Resume> resume = package->resume();
+        if (verification)
+            resume = verification->prepare(store_, *names, std::move(resume));
+        auto downloaded = verification ? download_hashed(url, resume, *package, *verification)
+                                       : download(url, resume, *package);
         if (!downloaded)
             return std::unexpected(from_download(std::move(downloaded.error())));
+
+        // Bytes that are not the publisher's package are never put in place, nor kept.
+        if (verification && *downloaded == http::Fetched::Body) {
+            if (Result verified = verification->check_download(); !verified) {
+                package->discard();
+                return verified;
+            }
+        }
 
         app::Installing progress;
         show_(progress);
@@ -187,6 +210,8 @@ class UpdateRun {
         } else if (auto finished = package->finish(); !finished) {
             return std::unexpected(from_store(finished.error()));
         }
+        if (verification)
+            verification->keep_signature(store_, *names);
         progress.write_archive = true;
         show_(progress);
         environment_.pause();
@@ -215,7 +240,8 @@ class UpdateRun {
     // Fetches the package into `package`, riding out a network that drops: the bar shows where
     // the download stands, and, while the connection is lost, when it is tried again.
     [[nodiscard]] std::expected<http::Fetched, http::DownloadFailure> download(
-        const std::string& url, store::PartialPackage& package) {
+        const std::string& url, const std::optional<http::Resume>& resume,
+        http::PackageSink& package) {
         app::Downloading shown;
         const http::Retrying retrying{http::RetryPolicy::package(), environment_.retry_clock(),
                                       [&](http::RetryClock::Clock::time_point next_attempt) {
@@ -223,12 +249,22 @@ class UpdateRun {
                                           show_(shown);
                                       }};
         return http::download(
-            environment_.http(), url, package.resume(), package,
+            environment_.http(), url, resume, package,
             [&](std::uint64_t received, std::uint64_t total) {
                 shown = app::Downloading{received, total};
                 show_(shown);
             },
             retrying);
+    }
+
+    // The same, the package hashed as it streams, for its verification.
+    [[nodiscard]] std::expected<http::Fetched, http::DownloadFailure> download_hashed(
+        const std::string& url, const std::optional<http::Resume>& resume,
+        store::PartialPackage& package, PackageVerification& verification) {
+        signature::HashingSink hashing(package, verification.hasher());
+        auto downloaded = download(url, resume, hashing);
+        hashing.finish();
+        return downloaded;
     }
 
     // `source` is the file that `archive` reads: the kept package of a remote install, the
@@ -262,10 +298,11 @@ class UpdateRun {
     // before the start, and whatever is missing or of another size is unpacked again from that
     // package alone. Without a kept package nothing is checked, and neither is it with one that
     // cannot be read (see drop_unreadable_package). A package that cannot repair the damage found
-    // (its data damaged) is removed and the record stops naming the build, so that the next run
-    // installs it again; a repair that the folder or the machine stops (no room, no permission)
-    // leaves both as they are, to be tried again at the next start. `checked`: that comparison,
-    // made while the release answer was on its way (nothing without a kept package).
+    // (its data damaged, or, in a build with the publisher's keys, no longer verified by its kept
+    // signature) is removed and the record stops naming the build, so that the next run installs
+    // it again; a repair that the folder or the machine stops (no room, no permission) leaves
+    // both as they are, to be tried again at the next start. `checked`: that comparison, made
+    // while the release answer was on its way (nothing without a kept package).
     [[nodiscard]] Result repair_client(std::optional<unzip::UnpackedCheck> checked) {
         if (!checked)
             return {};
@@ -279,6 +316,8 @@ class UpdateRun {
         }
         if (damaged->empty())
             return {};
+        if (Result trusted = check_kept_package(tag); !trusted)
+            return give_up_package(tag, std::move(trusted.error()));
 
         const std::size_t count = damaged->size();
         environment_.print("Repairing client: " + std::to_string(count) +
@@ -311,12 +350,28 @@ class UpdateRun {
     // next run still installs the build again (and its download replaces the package).
     [[nodiscard]] Result give_up_package(const std::string& tag,
                                          const std::filesystem::path& package, unzip::Error error) {
+        return give_up_package(tag, Error::RepairClient{package, std::move(error)});
+    }
+    [[nodiscard]] Result give_up_package(const std::string& tag, Error failure) {
         if (auto forgotten = forget_active_build(); !forgotten)
             return std::unexpected(Error::WriteUpdateInfo{forgotten.error()});
         // One that stays is only space: nothing names it any more, and the build's next download
         // replaces it.
         (void)store_.give_up(tag);
-        return std::unexpected(Error::RepairClient{package, std::move(error)});
+        return std::unexpected(std::move(failure));
+    }
+
+    // In a build with the publisher's keys, a kept package repairs only while its kept
+    // signature still verifies it: a package swapped on the disk must never lay its files out.
+    // Not looked at before a repair is needed, as the check reads the whole package.
+    [[nodiscard]] Result check_kept_package(const std::string& tag) {
+        const std::span<const signature::PublicKey> keys = environment_.package_keys();
+        if (keys.empty())
+            return {};
+        const auto names = store_.files_of(tag);
+        if (!names)
+            return std::unexpected(from_store(names.error()));
+        return verify_kept_package(*names, keys, tag);
     }
 
     // A kept package whose central directory cannot be read (cut short, its directory gone, the

@@ -46,6 +46,11 @@ Digest Blake2b512::finish() {
     return digest;
 }
 
+void Blake2b512::reset() {
+    if (EVP_DigestInit_ex2(context_.get(), blake2b512(), nullptr) != 1)
+        app::fatal("OpenSSL could not start a BLAKE2B-512 hash");
+}
+
 std::expected<std::uint64_t, IoError> hash_file(Blake2b512& hasher,
                                                 const std::filesystem::path& path) {
     const files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

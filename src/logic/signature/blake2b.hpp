@@ -25,8 +25,11 @@ class Blake2b512 {
 
     // Adds the bytes after those fed so far.
     void update(std::span<const std::uint8_t> bytes);
-    // The hash of every byte fed since it was made or last finished; it then starts again.
+    // The hash of every byte fed since it was made, last finished or reset; it then starts
+    // again.
     Digest finish();
+    // Drops the bytes fed so far: the hash starts again, as a download that starts over does.
+    void reset();
 
   private:
     struct FreeContext {

@@ -151,10 +151,10 @@ std::expected<Signature, Error> load_signature(const std::filesystem::path& path
     return parse_signature(text);
 }
 
-std::expected<void, Error> verify_kept_package(const std::filesystem::path& package,
-                                               const std::filesystem::path& signature_file,
-                                               std::span<const PublicKey> keys,
-                                               std::string_view tag) {
+std::expected<Digest, Error> kept_package_digest(const std::filesystem::path& package,
+                                                 const std::filesystem::path& signature_file,
+                                                 std::span<const PublicKey> keys,
+                                                 std::string_view tag) {
     const auto signature = load_signature(signature_file);
     if (!signature)
         return std::unexpected(signature.error());
@@ -165,7 +165,20 @@ std::expected<void, Error> verify_kept_package(const std::filesystem::path& pack
     Blake2b512 hasher;
     if (auto hashed = hash_file(hasher, package); !hashed)
         return std::unexpected(Error::Read{package, std::move(hashed.error())});
-    return check_digest(*signature, **signer, hasher.finish());
+    const Digest digest = hasher.finish();
+    if (auto matches = check_digest(*signature, **signer, digest); !matches)
+        return std::unexpected(std::move(matches.error()));
+    return digest;
+}
+
+std::expected<void, Error> verify_kept_package(const std::filesystem::path& package,
+                                               const std::filesystem::path& signature_file,
+                                               std::span<const PublicKey> keys,
+                                               std::string_view tag) {
+    const auto digest = kept_package_digest(package, signature_file, keys, tag);
+    if (!digest)
+        return std::unexpected(digest.error());
+    return {};
 }
 
 }  // namespace logic::signature

@@ -41,4 +41,10 @@ namespace logic::signature {
     const std::filesystem::path& package, const std::filesystem::path& signature_file,
     std::span<const PublicKey> keys, std::string_view tag);
 
+// verify_kept_package, giving the package's BLAKE2b-512 hash once it verifies, so that another
+// signature can be checked against the same bytes without reading them again.
+[[nodiscard]] std::expected<Digest, Error> kept_package_digest(
+    const std::filesystem::path& package, const std::filesystem::path& signature_file,
+    std::span<const PublicKey> keys, std::string_view tag);
+
 }  // namespace logic::signature

@@ -19,7 +19,9 @@ struct PackageFiles {
     std::filesystem::path part;
     // Beside it, what lets a download cut off ask for only the rest: korvane-TAG.zip.part.resume.
     std::filesystem::path part_note;
-    // (The package's signature is to be kept beside it, as korvane-TAG.zip.minisig.)
+    // Beside it, in a build with the publisher's keys, the signature that verified it, so that
+    // it is trusted again only while it still verifies: korvane-TAG.zip.minisig.
+    std::filesystem::path signature;
 
     friend bool operator==(const PackageFiles&, const PackageFiles&) = default;
 };

@@ -16,15 +16,16 @@ namespace {
 constexpr std::string_view kPrefix = "korvane-";
 
 // What a name of the updates folder is, when it is one the updater gives.
-enum class Kind : std::uint8_t { Package, Note, Part, PartNote };
+enum class Kind : std::uint8_t { Package, Note, Part, PartNote, Signature };
 
 // The end of each kind's name after the tag. They end differently, so a name has at most one
 // reading.
-constexpr std::array<std::pair<Kind, std::string_view>, 4> kSuffixes = {{
+constexpr std::array<std::pair<Kind, std::string_view>, 5> kSuffixes = {{
     {Kind::Package, ".zip"},
     {Kind::Note, ".zip.resume"},
     {Kind::Part, ".zip.part"},
     {Kind::PartNote, ".zip.part.resume"},
+    {Kind::Signature, ".zip.minisig"},
 }};
 
 std::string_view suffix_of(Kind kind) {
@@ -71,7 +72,8 @@ std::expected<PackageFiles, Error> PackageStore::files_of(std::string_view tag) 
             IoError::other("The tag " + app::quoted(tag) + " cannot name a package file")});
     }
     return PackageFiles{in(folder_, tag, Kind::Package), in(folder_, tag, Kind::Note),
-                        in(folder_, tag, Kind::Part), in(folder_, tag, Kind::PartNote)};
+                        in(folder_, tag, Kind::Part), in(folder_, tag, Kind::PartNote),
+                        in(folder_, tag, Kind::Signature)};
 }
 
 std::optional<std::filesystem::path> PackageStore::kept_package(std::string_view tag) const {
@@ -118,6 +120,9 @@ std::expected<void, Error> PackageStore::give_up(std::string_view tag) {
         return {};
     // The note first: it must never speak for another package that takes this one's name.
     forget_validator(tag);
+    // A signature verifies no other bytes than the package's: the package is no longer trusted
+    // from now on, whether it goes or stays.
+    (void)files_.remove(in(folder_, tag, Kind::Signature));  // left alone, it is only space
     auto removed = files_.remove(in(folder_, tag, Kind::Package));
     if (removed || removed.error().os_code() == ENOENT)
         return {};
@@ -206,6 +211,29 @@ void PackageStore::sweep() {
         if (file && !*file)
             (void)files_.remove(folder_ / name);  // what stays is only space
     }
+    // A kept signature whose package is gone speaks for nothing.
+    for (const std::string& name : *names) {
+        const std::optional<Named> named = read_name(name);
+        if (!named || named->kind != Kind::Signature)
+            continue;
+        const auto package = files_.status(in(folder_, named->tag, Kind::Package));
+        if (package && !*package)
+            (void)files_.remove(folder_ / name);  // what stays is only space
+    }
+}
+
+void PackageStore::keep_signature(const PackageFiles& package, std::string_view signature) {
+    // Made anew, as the notes are, so that a link in its place is removed rather than written
+    // through. One that cannot be written, or is cut short (a run stopped meanwhile), verifies
+    // nothing: the package is then given up when it is next needed, and fetched again. Not
+    // synced: the unpack that follows makes the file system durable.
+    (void)files_.remove(package.signature);  // one that stays makes the create below fail
+    auto file = files_.create(package.signature, files::Creation::Exclusive);
+    if (!file)
+        return;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(signature.data());
+    if (!(*file)->write(std::span(bytes, signature.size())) || !(*file)->close())
+        (void)files_.remove(package.signature);
 }
 
 }  // namespace logic::store

@@ -44,16 +44,18 @@ class PackageStore {
     [[nodiscard]] std::expected<PartialPackage, Error> start_download(const PackageFiles& package,
                                                                       const std::string& url);
 
-    // The package kept for build `tag` cannot serve (damaged, unreadable, or it did not
-    // unpack): its note goes, then the package, so that the next install of the build fetches
-    // it whole. A note that cannot be removed is ignored; fails with Write, naming the package,
-    // when the package stays (nothing names it any more, and the build's next download replaces
-    // it). One that is not there is no failure.
+    // The package kept for build `tag` cannot serve (damaged, unreadable, it did not unpack, or
+    // no longer verified by its signature): its note goes, then its kept signature, then the
+    // package, so that the next install of the build fetches it whole. A note or signature that
+    // cannot be removed is ignored; fails with Write, naming the package, when the package stays
+    // (nothing names it any more, and the build's next download replaces it). One that is not
+    // there is no failure.
     [[nodiscard]] std::expected<void, Error> give_up(std::string_view tag);
 
     // The package kept for build `tag` no longer describes the client folder: kept, it would
-    // have a later start "repair" the newly installed files back to it. It goes with its note;
-    // one that is not there is no failure. Fails with Write, naming the package, when it stays.
+    // have a later start "repair" the newly installed files back to it. It goes with its note
+    // and its kept signature; one that is not there is no failure. Fails with Write, naming the
+    // package, when it stays.
     [[nodiscard]] std::expected<void, Error> remove_stale(std::string_view tag);
 
     // Build `tag` is installed: the part files of other builds' downloads go, with their notes,
@@ -75,9 +77,15 @@ class PackageStore {
     void prune(const std::vector<std::string>& kept_tags, const std::filesystem::path& spared);
 
     // Removes what no download can use: part files that hold nothing, part files' notes whose
-    // part file is gone, and packages' notes whose package is gone (such a note would speak for
-    // whatever file took the package's name). Failures are ignored.
+    // part file is gone, packages' notes whose package is gone (such a note would speak for
+    // whatever file took the package's name), and kept signatures whose package is gone.
+    // Failures are ignored.
     void sweep();
+
+    // Keeps `signature`, the text of the signature file that verified the package of `package`
+    // (put in place or reused), beside it, replacing any other; see PackageFiles::signature. A
+    // failure is ignored: the package is then not trusted when it is next needed.
+    void keep_signature(const PackageFiles& package, std::string_view signature);
 
   private:
     // Whether the package kept for build `tag` is one the updater downloaded: its note is there.

@@ -171,6 +171,13 @@ std::expected<void, Error> PartialPackage::finish() {
     return {};
 }
 
+void PartialPackage::discard() {
+    (void)file_->close();
+    // The note first: a part file without one is started over, never continued.
+    (void)files_.remove(names_.part_note);
+    (void)files_.remove(names_.part);
+}
+
 void PartialPackage::use_kept() {
     // Only the download's own files go: what cannot be removed is only space, which a later run
     // sweeps or prunes.

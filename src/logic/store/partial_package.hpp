@@ -46,6 +46,11 @@ class PartialPackage : public http::PackageSink {
     // not be continued) and its note go.
     void use_kept();
 
+    // The bytes fetched are not the publisher's package (they did not verify): the part file and
+    // its note go, so that nothing of them is kept or continued. What cannot be removed is only
+    // space: without its note a part file is never continued, and an empty one is swept.
+    void discard();
+
   private:
     friend class PackageStore;
 
