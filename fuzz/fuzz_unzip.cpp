@@ -1,6 +1,7 @@
 // Packages come from a server and from disk: unpack arbitrary bytes from memory into a fresh
-// folder. Any outcome but a crash, a sanitizer report, a hang, a file outside the folder or an
-// entry decoded past its declared size is fine.
+// folder, then check the folder against them as a start does. Any outcome but a crash, a
+// sanitizer report, a hang, a file outside the folder, an entry decoded past its declared size
+// or a check that refuses an archive which unpacked is fine.
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include "logic/unzip/archive_source.hpp"
 #include "logic/unzip/entry_decoder.hpp"
 #include "logic/unzip/unpack.hpp"
+#include "logic/unzip/unpacked_check.hpp"
 #include "logic/unzip/zip_archive.hpp"
 
 namespace {
@@ -100,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static UndurableFileSystem files;
     auto result = logic::unzip::unpack(source, destination, files);
     if (!result && result.error().message().empty())
+        std::abort();
+    // The check reads what the unpack read, and refuses no more.
+    const auto checked = logic::unzip::find_damaged_entries(source, destination, files);
+    if (result && !checked)
         std::abort();
     // Nothing may appear in the root beside the destination.
     for (const auto& item : std::filesystem::directory_iterator(root)) {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -124,8 +125,11 @@ class FaultyFileSystem : public logic::files::FileSystem {
 
     std::vector<Result<std::optional<logic::files::FileStatus>>> statuses_below(
         const std::filesystem::path& folder, std::span<const std::string_view> names) override {
+        ++statuses_asked_;
         return real().statuses_below(folder, names);
     }
+    // How often statuses_below was called so far, from any thread.
+    std::size_t statuses_asked() const { return statuses_asked_; }
 
     Result<void> set_mode(const std::filesystem::path& path, mode_t mode) override {
         if (auto alive = step("chmod", path); !alive)
@@ -432,6 +436,7 @@ class FaultyFileSystem : public logic::files::FileSystem {
     int write_error_ = EIO;
     std::vector<std::string> log_;
     std::vector<std::string> reads_;
+    std::atomic<std::size_t> statuses_asked_ = 0;                     // counted by any thread
     std::map<std::filesystem::path, std::shared_ptr<Inode>> inodes_;  // by where each is now
     std::vector<Unsynced> unsynced_names_;                            // oldest first
     TempDir stash_;

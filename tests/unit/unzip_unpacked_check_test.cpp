@@ -1,3 +1,4 @@
+// Label: threads (code that runs on several threads: these tests run under ThreadSanitizer too)
 // The check of an unpacked folder against its archive, and the way made for the entries to
 // unpack again.
 #include "logic/unzip/unpacked_check.hpp"
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -188,6 +190,154 @@ TEST_F(UnpackedCheck, ALinkWhereThePackageHasAFileOrAFolderIsDamage) {
         ASSERT_TRUE(damaged) << damaged.error().message();
         EXPECT_EQ(*damaged, c.damaged);
     }
+}
+
+// The check reads the central directory where it stands: however the archive is written (Zip64
+// records and fields, data in front of it) and whether it is a file or bytes in memory, the
+// answer is the same.
+TEST_F(UnpackedCheck, EveryFormOfTheArchiveGivesTheSameAnswer) {
+    fs::remove(client_ / "bin/korvane_setup");
+    fs::resize_file(client_ / "data/version.txt", 1);
+    const std::vector<DamagedEntry> expected = {{2, "bin/korvane_setup"}, {6, "data/version.txt"}};
+    const struct {
+        const char* label;
+        zip_fixture::Options options;
+    } forms[] = {
+        {"plain", {}},
+        {"Zip64", {"", true}},
+        {"data in front", {"a self-extracting stub"}},
+        {"Zip64 with data in front", {"a self-extracting stub", true}},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.label);
+        const std::string archive = zip_fixture::build(kEntries, form.options);
+        const auto in_memory = check(archive);
+        ASSERT_TRUE(in_memory) << in_memory.error().message();
+        EXPECT_EQ(*in_memory, expected);
+
+        const fs::path file = temp_.path() / "package.zip";
+        write_file(file, archive);
+        auto source = logic::unzip::FileSource::open(file);
+        ASSERT_TRUE(source) << source.error().message();
+        const auto from_file = logic::unzip::find_damaged_entries(*source, client_, files_);
+        ASSERT_TRUE(from_file) << from_file.error().message();
+        EXPECT_EQ(*from_file, expected);
+    }
+}
+
+// Names are what the unpack makes of them: code page 437 unless the entry says UTF-8, invalid
+// UTF-8 replaced. Two entries whose names decode alike are one name given twice, however each
+// is stored; the damaged ones are named as decoded.
+TEST_F(UnpackedCheck, NamesAreComparedAndGivenAsTheUnpackDecodesThem) {
+    constexpr std::uint16_t kUtf8 = 1u << 11;
+    const std::vector<zip_fixture::Entry> entries = {
+        {"korvane", "client"},
+        {"\x81"
+         "ber.txt",
+         "first", 8, 0},                        // "über.txt" in code page 437
+        {"caf\xC3\xA9.txt", "cafe", 8, kUtf8},  // "café.txt"
+        {"bad\xFF.txt", "bad", 8, kUtf8},       // not UTF-8: "bad\uFFFD.txt"
+        {"\xC3\xBC"
+         "ber.txt",
+         "second!", 8, kUtf8},  // "über.txt" again, what stays
+    };
+    const std::string archive = zip_fixture::build(entries);
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& client)> damage;
+        std::vector<DamagedEntry> damaged;
+    };
+    const std::vector<Case> cases = {
+        {"as unpacked", [](const fs::path&) {}, {}},
+        {"the first entry's data under the name given twice",
+         [](const fs::path& c) {
+             write_file(c / "\xC3\xBC"
+                            "ber.txt",
+                        "first");
+         },
+         {{4,
+           "\xC3\xBC"
+           "ber.txt"}}},
+        {"a UTF-8 name gone",
+         [](const fs::path& c) { fs::remove(c / "caf\xC3\xA9.txt"); },
+         {{2, "caf\xC3\xA9.txt"}}},
+        {"a replaced name gone",
+         [](const fs::path& c) { fs::remove(c / "bad\xEF\xBF\xBD.txt"); },
+         {{3, "bad\xEF\xBF\xBD.txt"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(client_);
+        FaultyFileSystem files;
+        auto unpacked = unzip_test::unpack_bytes(archive, client_, {}, files);
+        ASSERT_TRUE(unpacked) << unzip_test::error_of(unpacked);
+        c.damage(client_);
+
+        const auto damaged = check(archive);
+
+        ASSERT_TRUE(damaged) << damaged.error().message();
+        EXPECT_EQ(*damaged, c.damaged);
+    }
+}
+
+// A client of thousands of files is looked at from several threads at once, its entries coming
+// folder after folder in turn as a packer may write them: every entry is still judged on its
+// own path, in the folders on its way.
+TEST_F(UnpackedCheck, ALargeClientIsCheckedEntryByEntry) {
+    constexpr std::size_t kFiles = 12000;
+    const auto name_of = [](std::size_t i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "data/%02zu/%zu/file%05zu.res", i % 40, i / 40 % 5, i);
+        return std::string(name);
+    };
+    std::vector<zip_fixture::Entry> entries = {{"data/07/", "", 0}};
+    for (std::size_t i = 0; i < kFiles; ++i)
+        entries.emplace_back(name_of(i), std::string(i % 13, 'x'), 0);
+    const std::string archive = zip_fixture::build(entries);
+    fs::remove_all(client_);
+    for (std::size_t i = 0; i < kFiles; ++i)
+        write_file(client_ / name_of(i), entries[i + 1].data);
+
+    // Every 7th file gone, every 11th of another size; a folder where a file goes; a folder
+    // replaced by a link to a copy of itself; a file where the directory entry's folder goes.
+    std::vector<bool> damaged(entries.size(), false);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        const fs::path path = client_ / name_of(i);
+        if (i % 7 == 0) {
+            fs::remove(path);
+        } else if (i % 11 == 0) {
+            fs::resize_file(path, i % 13 + 1);
+        } else if (i == 1000) {
+            fs::remove(path);
+            fs::create_directory(path);
+        } else {
+            continue;
+        }
+        damaged[i + 1] = true;
+    }
+    const fs::path outside = temp_.path() / "outside";
+    fs::create_directories(outside);
+    fs::rename(client_ / "data/03/2", outside / "2");
+    fs::create_directory_symlink(outside / "2", client_ / "data/03/2");
+    fs::remove_all(client_ / "data/07");
+    write_file(client_ / "data/07", "in the way");
+    damaged[0] = true;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        const std::string name = name_of(i);
+        if (name.starts_with("data/03/2/") || name.starts_with("data/07/"))
+            damaged[i + 1] = true;
+    }
+    std::vector<DamagedEntry> expected;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        if (damaged[index])
+            expected.push_back({index, entries[index].name});
+    }
+
+    const auto found = check(archive);
+
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->size(), expected.size());
+    EXPECT_EQ(*found, expected);
 }
 
 // No local header or data is read: with every local header spoilt, which any unpack refuses,

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -54,11 +55,15 @@ class FakeTransport : public logic::http::Transport {
     std::vector<std::string> ranges;      // the Range header of each request ("" without)
     std::vector<std::string> conditions;  // the If-None-Match header of each request
     std::map<std::string, std::size_t> body_bytes_sent;  // by URL
+    // Called with each request's URL before it is answered, on the thread that asks.
+    std::function<void(const std::string& url)> before_answer;
 
     std::expected<void, logic::http::GetError> get(const logic::http::Request& request,
                                                    logic::http::ResponseHandler& handler) override {
         using logic::http::GetFailure;
         using logic::http::TransportError;
+        if (before_answer)
+            before_answer(request.url);
         requests.push_back(request.url);
         std::string range;
         std::string if_range;

@@ -2,6 +2,7 @@
 // The update run's repair of the client folder from the active build's kept package, at an
 // up-to-date start.
 
+#include "eventually.hpp"
 #include "update_run_fixture.hpp"
 
 namespace update_run_test {
@@ -212,6 +213,171 @@ TEST_F(UpdateRunTest, ARepairStoppedByTheFolderKeepsThePackageAndTheRecord) {
     EXPECT_EQ(record_text(), record_before);
     EXPECT_TRUE(fs::exists(places().updates / "korvane-2021.06.01.zip"));
     EXPECT_TRUE(environment_->started.empty());
+}
+
+// Holds the release service's answer, on the thread that asks for it, until the run has been
+// seen to look at the client folder: a check that waited for the answer would never see it come
+// (and `seen` would stay false, after the wait's deadline).
+void hold_the_answer_until_checked(FakeEnvironment& environment, bool& seen) {
+    environment.transport().before_answer = [&environment, &seen](const std::string& url) {
+        if (url == logic::http::release_service_url()) {
+            seen = test_support::eventually(
+                [&] { return environment.faulty_files().statuses_asked() > 0; });
+        }
+    };
+}
+
+// The check of the client folder runs while the answer is on its way, whether the program asked
+// for it ahead (the run checks while the other thread waits) or the run asks for itself (after
+// waiting for another run: the request then goes on a thread of its own meanwhile).
+TEST_F(UpdateRunTest, TheCheckRunsWhileTheReleaseAnswerIsOnItsWay) {
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "asked ahead" : "asked by the run");
+        fresh_data();
+        ask_ahead_ = false;
+        install_by_default_run(kNew);
+        fs::remove(client("data/version.txt"));
+        ask_ahead_ = ahead;
+        bool checked_before_the_answer = false;
+
+        const auto result = run(app::DefaultMode{}, [&](FakeEnvironment& environment) {
+            hold_the_answer_until_checked(environment, checked_before_the_answer);
+        });
+
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_TRUE(checked_before_the_answer);
+        EXPECT_TRUE(client_is(kNew));
+        EXPECT_EQ(states_, (std::vector<std::string>{"CheckingUpdates", "Installing FFF",
+                                                     "Installing FFT", "Launching"}));
+        EXPECT_EQ(environment_->transport().requests,
+                  std::vector<std::string>{logic::http::release_service_url()});
+    }
+}
+
+// What the check found before the answer counts only for a build that is up to date: when the
+// answer names another build, the run updates exactly as it does without a kept package, whatever
+// the check found (damage, or a package that cannot be read). Nothing is repaired, said or
+// removed for it; the package stays as the previous build's. (A package that cannot be read
+// fails the check before any status is asked: that answer is not held.)
+TEST_F(UpdateRunTest, ACheckOfABuildThatIsNotUpToDateIsNotActedOn) {
+    struct Case {
+        const char* label;
+        std::function<void(UpdateRunTest&, const fs::path& package)> damage;
+        bool looks_at_the_folder;
+    };
+    const std::vector<Case> cases = {
+        {"damage found",
+         [](UpdateRunTest& t, const fs::path&) { fs::remove(t.client("data/version.txt")); }, true},
+        {"a kept package that cannot be read",
+         [](UpdateRunTest&, const fs::path& package) {
+             fs::resize_file(package, fs::file_size(package) / 2);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (ahead ? ", asked ahead" : ", asked by the run"));
+            fresh_data();
+            ask_ahead_ = false;
+            install_by_default_run(kOld);
+            const fs::path package = places().updates / "korvane-2021.05.20.zip";
+            c.damage(*this, package);
+            const std::string package_before = read_file(package);
+            publish({kNew, kOld});
+            ask_ahead_ = ahead;
+            bool checked_before_the_answer = false;
+
+            const auto result = run(app::DefaultMode{}, [&](FakeEnvironment& environment) {
+                if (c.looks_at_the_folder)
+                    hold_the_answer_until_checked(environment, checked_before_the_answer);
+            });
+
+            ASSERT_TRUE(result) << result.error().message();
+            EXPECT_EQ(checked_before_the_answer, c.looks_at_the_folder);
+            const std::string size = std::to_string(kNew.package().size());
+            EXPECT_EQ(states_,
+                      (std::vector<std::string>{"CheckingUpdates", "Downloading 0/1",
+                                                "Downloading " + size + "/" + size,
+                                                "Installing FFF", "Installing TFF",
+                                                "Installing TFT", "Installing TTT", "Launching"}));
+            std::vector<std::string> expected = {
+                "Path: " + app::quoted(record_path().native()), "Running default install...",
+                "Running remote install...", "Running local install..."};
+            const auto launch = launch_lines();
+            expected.insert(expected.end(), launch.begin(), launch.end());
+            EXPECT_EQ(output_lines(), expected);
+            EXPECT_EQ(environment_->notes, "");
+            EXPECT_TRUE(client_is(kNew));
+            EXPECT_EQ(read_file(package), package_before);
+            EXPECT_EQ(environment_->transport().requests,
+                      (std::vector<std::string>{logic::http::release_service_url(), kNew.url()}));
+        }
+    }
+}
+
+// A check that found damage, or failed, before an answer that never comes changes nothing and
+// says nothing: the run fails as it does without a kept package. What the check finds is acted
+// on at the next start whose answer says the build is up to date, at the point where it always
+// was.
+TEST_F(UpdateRunTest, WhatTheCheckFoundSurfacesOnlyOnceTheBuildIsKnownToBeUpToDate) {
+    const fs::path package_name = "korvane-2021.06.01.zip";
+    struct Case {
+        const char* label;
+        std::function<void(UpdateRunTest&)> damage;
+        std::function<void(UpdateRunTest&)> then;  // after the start that gets its answer
+    };
+    const std::vector<Case> cases = {
+        {"damage found", [](UpdateRunTest& t) { fs::remove(t.client("data/version.txt")); },
+         [](UpdateRunTest& t) {
+             EXPECT_EQ(t.output_lines()[2], "Repairing client: 1 file...");
+             EXPECT_TRUE(t.client_is(kNew));
+         }},
+        {"a kept package that cannot be read",
+         [&](UpdateRunTest& t) {
+             const fs::path package = t.places().updates / package_name;
+             fs::resize_file(package, fs::file_size(package) / 2);
+         },
+         [&](UpdateRunTest& t) {
+             const fs::path package = t.places().updates / package_name;
+             EXPECT_EQ(t.environment_->notes,
+                       "The kept package " + app::quoted(package.native()) +
+                           " cannot be read (Invalid Zip archive: Could not find central "
+                           "directory end): removed; the game is not checked this time.\n");
+             EXPECT_FALSE(fs::exists(package));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_data();
+        install_by_default_run(kNew);
+        const std::string record_before = *record_text();
+        c.damage(*this);
+        const std::string package_before = read_file(places().updates / package_name);
+        transport_bodies_.erase(logic::http::release_service_url());
+
+        const auto result = run(app::DefaultMode{});
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "HTTP error:\nGET request failed to " + logic::http::release_service_url() +
+                      ":\nfailed to connect to the server: Connection refused");
+        EXPECT_EQ(states_, std::vector<std::string>{"CheckingUpdates"});
+        EXPECT_EQ(environment_->notes, "");
+        EXPECT_EQ(output_lines(),
+                  (std::vector<std::string>{"Path: " + app::quoted(record_path().native()),
+                                            "Running default install..."}));
+        EXPECT_TRUE(environment_->faulty_files().log().empty())
+            << environment_->faulty_files().log()[0];
+        EXPECT_EQ(read_file(places().updates / package_name), package_before);
+        EXPECT_EQ(record_text(), record_before);
+        EXPECT_TRUE(environment_->started.empty());
+
+        publish({kNew});
+        const auto answered = run(app::DefaultMode{});
+        ASSERT_TRUE(answered) << answered.error().message();
+        c.then(*this);
+        EXPECT_EQ(environment_->started, std::vector<fs::path>{client("korvane")});
+    }
 }
 
 }  // namespace

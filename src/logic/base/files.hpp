@@ -145,6 +145,7 @@ class FileSystem {
     // symlink_status() would give it: one lookup from the folder rather than one from the root
     // per name, for checking many files at once. A link at `folder` itself is not followed
     // either (every name fails then, as below a file); links at the folders within a name are.
+    // Safe to call from several threads at once, so that many names can be looked at in parallel.
     [[nodiscard]] virtual std::vector<std::expected<std::optional<FileStatus>, IoError>>
     statuses_below(const std::filesystem::path& folder,
                    std::span<const std::string_view> names) = 0;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -110,7 +111,16 @@ class UpdateRun {
     [[nodiscard]] Result install_default() {
         environment_.print("Running default install...\n");
         show_(app::CheckingUpdates{});
-        std::expected<http::LatestBuild, http::Error> latest = ask_release_service();
+        // The client folder is compared with the active build's kept package while the answer
+        // is on its way: the check only reads, and its result (a failure too) counts only once
+        // the answer says that the build is up to date.
+        const std::optional<std::filesystem::path> kept =
+            record_.active ? store_.kept_package(record_.active->tag) : std::nullopt;
+        std::optional<unzip::UnpackedCheck> checked;
+        std::function<void()> check;
+        if (kept)
+            check = [&] { checked = unzip::check_unpacked(*kept, places_.client, files_); };
+        std::expected<http::LatestBuild, http::Error> latest = ask_release_service(check);
         if (!latest)
             return std::unexpected(Error::Http{std::move(latest.error())});
 
@@ -118,21 +128,35 @@ class UpdateRun {
         const bool up_to_date = record_.active && (record_.active->channel == "debug" ||
                                                    record_.active->tag == latest->tag);
         if (up_to_date) {
-            if (Result repaired = repair_client(); !repaired)
+            if (Result repaired = repair_client(std::move(checked)); !repaired)
                 return repaired;
             if (Result launched = launch_client(); !launched)
                 return launched;
             environment_.pause();
             return {};
         }
+        checked.reset();  // of a build that goes: its package is closed before the new one comes
         return install_remote(app::Channel::Release, latest->tag, latest->created_at,
                               http::package_url(latest->tag));
     }
 
-    // The answer asked for ahead, waiting for it if need be; or else asked now.
-    [[nodiscard]] std::expected<http::LatestBuild, http::Error> ask_release_service() {
-        if (asked_ahead_ != nullptr)
+    // The answer asked for ahead, waiting for it if need be; or else asked now. `meanwhile`, when
+    // given, runs on this thread while the answer is on its way: the request asked now then goes
+    // on a thread of its own.
+    [[nodiscard]] std::expected<http::LatestBuild, http::Error> ask_release_service(
+        const std::function<void()>& meanwhile) {
+        if (asked_ahead_ != nullptr) {
+            if (meanwhile)
+                meanwhile();
             return asked_ahead_->take();
+        }
+        if (meanwhile) {
+            http::LatestBuildAhead asked(environment_.http(), http::release_service_url(),
+                                         http::RetryPolicy::release_answer(),
+                                         environment_.retry_clock());
+            meanwhile();
+            return asked.take();
+        }
         const http::Retrying retrying{
             http::RetryPolicy::release_answer(), environment_.retry_clock(), {}};
         return http::check_latest(environment_.http(), http::release_service_url(), retrying);
@@ -277,20 +301,17 @@ class UpdateRun {
     // (its data damaged, or, in a build with the publisher's keys, no longer verified by its kept
     // signature) is removed and the record stops naming the build, so that the next run installs
     // it again; a repair that the folder or the machine stops (no room, no permission) leaves
-    // both as they are, to be tried again at the next start.
-    [[nodiscard]] Result repair_client() {
+    // both as they are, to be tried again at the next start. `checked`: that comparison, made
+    // while the release answer was on its way (nothing without a kept package).
+    [[nodiscard]] Result repair_client(std::optional<unzip::UnpackedCheck> checked) {
+        if (!checked)
+            return {};
         const std::string& tag = record_.active->tag;
-        const std::optional<std::filesystem::path> package = store_.kept_package(tag);
-        if (!package)
-            return {};
-        std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(*package);
-        if (!source) {
-            drop_unreadable_package(tag, *package, unzip::Error::ReadArchive{source.error()});
-            return {};
-        }
-        auto damaged = unzip::find_damaged_entries(*source, places_.client, files_);
+        const std::filesystem::path& package = checked->archive_path;
+        std::expected<unzip::FileSource, IoError>& source = checked->archive;
+        auto& damaged = checked->damaged;
         if (!damaged) {
-            drop_unreadable_package(tag, *package, damaged.error());
+            drop_unreadable_package(tag, package, damaged.error());
             return {};
         }
         if (damaged->empty())
@@ -319,7 +340,7 @@ class UpdateRun {
         };
         auto repaired = unzip::unpack(*source, places_.client, files_, options);
         if (!repaired && repaired.error().is_archive_fault())
-            return give_up_package(tag, *package, std::move(repaired.error()));
+            return give_up_package(tag, package, std::move(repaired.error()));
         if (!repaired)
             return std::unexpected(Error::Unzip{std::move(repaired.error())});
         return {};

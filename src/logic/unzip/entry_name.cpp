@@ -1,5 +1,6 @@
 #include "logic/unzip/entry_name.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "app/text.hpp"
@@ -38,6 +39,13 @@ std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
         }
     }
     return out;
+}
+
+bool decodes_to_itself(std::string_view raw, bool utf8_flag) {
+    if (utf8_flag)
+        return app::is_valid_utf8(raw);
+    return std::all_of(raw.begin(), raw.end(),
+                       [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
 }
 
 std::optional<Error::UnsafeName::Problem> unsafe_name_problem(std::string_view name) {

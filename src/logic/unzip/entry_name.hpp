@@ -12,6 +12,10 @@ namespace logic::unzip {
 // sequences replaced by U+FFFD), code page 437 otherwise. The result is UTF-8.
 std::string decode_entry_name(std::string_view raw, bool utf8_flag);
 
+// Whether decode_entry_name gives `raw` back unchanged (an ASCII name; a valid UTF-8 one under
+// the flag): such a name can be used where it is stored, without a copy.
+bool decodes_to_itself(std::string_view raw, bool utf8_flag);
+
 // Why a name cannot be laid out below the destination, or nothing when it can: names that are
 // absolute, hold a ".." component, or hold a NUL byte (which would cut the path short).
 std::optional<Error::UnsafeName::Problem> unsafe_name_problem(std::string_view name);

@@ -2,10 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "logic/unzip/entry_name.hpp"
@@ -14,8 +22,39 @@
 namespace logic::unzip {
 namespace {
 
-bool is_directory(const std::expected<std::optional<files::FileStatus>, IoError>& status) {
-    return status && *status && (*status)->type == S_IFDIR;
+using Status = std::expected<std::optional<files::FileStatus>, IoError>;
+
+// What the check keeps of an entry: its name (where the central directory holds it, unless it
+// had to be decoded) and the size it declares.
+struct Entry {
+    std::string_view name;
+    std::uint64_t size = 0;
+
+    bool is_directory() const { return name.ends_with('/'); }
+};
+
+// What stands at a path that the check looks at, as much as the check needs of it.
+enum class Seen : std::uint8_t {
+    Nothing,    // no such name
+    Folder,     // a directory, not a link to one
+    WholeFile,  // a regular file of the size that the entry there declares
+    // Anything else: a file of another size, a link, a FIFO... A status that cannot be taken
+    // counts too: the repair will meet the same path and say what is wrong with it.
+    Other,
+};
+
+// `status` as the check sees it; `declared_size` is that of a file entry at the path (nothing for
+// a folder, which no file size makes whole).
+Seen seen_as(const Status& status, std::optional<std::uint64_t> declared_size) {
+    if (!status)
+        return Seen::Other;
+    if (!*status)
+        return Seen::Nothing;
+    if ((*status)->type == S_IFDIR)
+        return Seen::Folder;
+    if ((*status)->type == S_IFREG && declared_size && (*status)->size == *declared_size)
+        return Seen::WholeFile;
+    return Seen::Other;
 }
 
 // The name without the trailing "/" of a directory entry.
@@ -25,17 +64,82 @@ std::string_view without_trailing_slashes(std::string_view name) {
     return name;
 }
 
-using Status = std::expected<std::optional<files::FileStatus>, IoError>;
+// The names of the entries met so far, each found again by its hash: a slot per entry in one
+// table, rather than an allocation per name.
+class NameSet {
+  public:
+    // For the names of `entries`, which must outlive the set.
+    explicit NameSet(const std::vector<Entry>& entries)
+        : entries_(entries),
+          slots_(std::bit_ceil(std::max<std::size_t>(2 * entries.size(), 16)), kFree) {}
 
-bool is_absent(const Status& status) {
-    return status && !*status;
-}
+    // Adds the name of the entry at `index`; false when an entry of that name was there already.
+    bool insert(std::size_t index) {
+        const std::string_view name = entries_[index].name;
+        const std::size_t mask = slots_.size() - 1;
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            if (slots_[slot] == kFree) {
+                slots_[slot] = index;
+                return true;
+            }
+            if (entries_[slots_[slot]].name == name)
+                return false;
+        }
+    }
 
-// A status that cannot be taken counts as damage: the repair will meet the same path and say
-// what is wrong with it.
-bool file_is_whole(const Status& status, const ZipEntry& entry) {
-    return status && *status && (*status)->type == S_IFREG &&
-           (*status)->size == entry.uncompressed_size;
+  private:
+    static constexpr std::size_t kFree = static_cast<std::size_t>(-1);
+    const std::vector<Entry>& entries_;
+    std::vector<std::size_t> slots_;  // an entry's index, or kFree
+};
+
+// The statuses are asked for a run of this many paths at a time, and a thread joins in for
+// every kPathsPerThread paths, up to kMostThreads in all: each status is a system call, which
+// the kernel answers on several cores at once, so that the check of a large client takes a
+// fraction of the time that one thread would. A small one is looked at by the calling thread
+// alone.
+constexpr std::size_t kPathsPerRun = 256;
+constexpr std::size_t kPathsPerThread = 4096;
+constexpr std::size_t kMostThreads = 4;
+
+// Hands the statuses of `paths` below `destination` to `take(first, statuses)`, a run at a time
+// (`first`: the run's place in `paths`), from the calling thread and the ones that join it;
+// every run once, in no set order. Threads that the system does not give leave their share to
+// the others.
+void look_at_all(files::FileSystem& files, const std::filesystem::path& destination,
+                 std::span<const std::string_view> paths,
+                 const std::function<void(std::size_t first, const std::vector<Status>&)>& take) {
+    std::atomic<std::size_t> next = 0;
+    const auto look = [&] {
+        for (;;) {
+            const std::size_t first = next.fetch_add(kPathsPerRun, std::memory_order_relaxed);
+            if (first >= paths.size())
+                return;
+            const auto run = paths.subspan(first, std::min(kPathsPerRun, paths.size() - first));
+            take(first, files.statuses_below(destination, run));
+        }
+    };
+    const std::size_t threads =
+        std::clamp<std::size_t>(paths.size() / kPathsPerThread, 1, kMostThreads);
+    // Joined however this returns (std::jthread is not in every standard library we build with).
+    struct Helpers {
+        std::vector<std::thread> threads;
+        Helpers() = default;
+        Helpers(const Helpers&) = delete;
+        Helpers& operator=(const Helpers&) = delete;
+        ~Helpers() {
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+    } helpers;
+    try {
+        while (helpers.threads.size() + 1 < threads)
+            helpers.threads.emplace_back(look);
+    } catch (const std::system_error&) {
+        // Fewer threads: the ones there look at the rest.
+    }
+    look();
 }
 
 // The folders that the entries lie in, each looked at once with the entries: an entry is whole
@@ -46,26 +150,30 @@ bool file_is_whole(const Status& status, const ZipEntry& entry) {
 // the folders, not with the files.
 class FoldersOnTheWay {
   public:
-    // Adds to `paths` (the entries' own, `is_directory` telling which are a directory entry's)
-    // the destination itself and every folder that they lie in and that no directory entry
-    // names already.
-    FoldersOnTheWay(std::vector<std::string_view>& paths, const std::vector<bool>& is_directory)
+    // The folders of the entries at `paths` (`is_directory` telling which are a directory
+    // entry's): those that directory entries name, at the entries' places in `paths`, and the
+    // others (the destination itself first) at places after them, in `more_paths()`. Both must
+    // outlive this.
+    FoldersOnTheWay(std::span<const std::string_view> paths, const std::vector<bool>& is_directory)
         : paths_(paths) {
-        const std::size_t entries = paths.size();
-        folders_.push_back({entries, kDestination, Known::Unknown});
+        folders_.push_back({paths.size(), kDestination, Known::Unknown});
         slots_.try_emplace(std::string_view(), kDestination);
-        paths.emplace_back(".");
-        for (std::size_t at = 0; at < entries; ++at) {
+        more_paths_.emplace_back(".");
+        for (std::size_t at = 0; at < paths.size(); ++at) {
             if (is_directory[at] && slots_.try_emplace(paths[at], folders_.size()).second)
                 folders_.push_back({at, kUnknown, Known::Unknown});
         }
-        for (std::size_t at = 0; at < entries; ++at)
+        for (std::size_t at = 0; at < paths.size(); ++at)
             (void)slot_of_folder_of(at);
     }
 
+    // The paths of the folders that no directory entry names, to be looked at after the
+    // entries' own.
+    std::span<const std::string_view> more_paths() const { return more_paths_; }
+
     // Whether the folders on the way to the entry at `entry` in the paths (from the destination
-    // down to the one that holds it) are all folders, from the statuses of the paths.
-    bool are_folders(std::size_t entry, const std::vector<Status>& statuses) {
+    // down to the one that holds it) are all folders, from what was seen at the paths.
+    bool are_folders(std::size_t entry, const std::vector<Seen>& seen) {
         // Up to the first folder already known (a package may nest deeply: no recursion),
         // then down again.
         unknown_.clear();
@@ -81,7 +189,7 @@ class FoldersOnTheWay {
         }
         for (std::size_t i = unknown_.size(); i-- > 0;) {
             Folder& folder = folders_[unknown_[i]];
-            if (above == Known::Folders && !is_directory(statuses[folder.place]))
+            if (above == Known::Folders && seen[folder.place] != Seen::Folder)
                 above = Known::NotFolders;
             folder.known = above;
         }
@@ -93,7 +201,7 @@ class FoldersOnTheWay {
     static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
     enum class Known : std::uint8_t { Unknown, Folders, NotFolders };
     struct Folder {
-        std::size_t place;  // in the paths
+        std::size_t place;  // in the entries' paths, then in more_paths_
         std::size_t above;  // the folder that holds it
         Known known;        // whether it and the folders above it are all folders
     };
@@ -116,8 +224,8 @@ class FoldersOnTheWay {
             const auto [found, added] = slots_.try_emplace(folder, folders_.size());
             const std::size_t slot = found->second;
             if (added) {
-                folders_.push_back({paths_.size(), kUnknown, Known::Unknown});
-                paths_.push_back(folder);
+                folders_.push_back({paths_.size() + more_paths_.size(), kUnknown, Known::Unknown});
+                more_paths_.push_back(folder);
             }
             if (first == kUnknown)
                 first = slot;
@@ -129,7 +237,8 @@ class FoldersOnTheWay {
         }
     }
 
-    std::vector<std::string_view>& paths_;
+    std::span<const std::string_view> paths_;
+    std::vector<std::string_view> more_paths_;
     std::unordered_map<std::string_view, std::size_t> slots_;  // by name, "" the destination
     std::vector<Folder> folders_;                              // by slot
     std::string_view last_folder_;
@@ -141,51 +250,86 @@ class FoldersOnTheWay {
 
 std::expected<std::vector<DamagedEntry>, Error> find_damaged_entries(
     ArchiveSource& archive, const std::filesystem::path& destination, files::FileSystem& files) {
-    auto entries = read_central_directory(archive);
-    if (!entries)
-        return std::unexpected(entries.error());
+    std::vector<std::uint8_t> directory;  // the central directory, when the archive is a file
+    std::deque<std::string> decoded;      // the names that are not stored as their UTF-8 text
+    std::vector<Entry> entries;
+    auto walked = walk_central_directory(archive, directory, [&](const CentralHeader& header) {
+        std::string_view name = header.stored_name;
+        if (!decodes_to_itself(name, header.name_is_utf8()))
+            name = decoded.emplace_back(decode_entry_name(name, header.name_is_utf8()));
+        entries.push_back({name, header.uncompressed_size});
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
 
-    for (const ZipEntry& entry : *entries) {
+    for (const Entry& entry : entries) {
         if (auto problem = unsafe_name_problem(entry.name))
-            return std::unexpected(Error::UnsafeName{entry.name, *problem});
+            return std::unexpected(Error::UnsafeName{std::string(entry.name), *problem});
     }
 
     // What is at each entry's path: a directory entry's without its trailing "/" (which would
     // make a file in its place look missing). Of several entries with the same name only the
     // last one's file stays; the others are not looked at.
-    std::unordered_set<std::string_view> later_names;
-    later_names.reserve(entries->size());
     std::vector<std::size_t> looked_at;
     std::vector<std::string_view> paths;
     std::vector<bool> is_directory_entry;
-    looked_at.reserve(entries->size());
-    paths.reserve(entries->size());
-    is_directory_entry.reserve(entries->size());
-    for (std::size_t index = entries->size(); index-- > 0;) {
-        const ZipEntry& entry = (*entries)[index];
-        if (!later_names.insert(entry.name).second && !entry.is_directory())
-            continue;
-        looked_at.push_back(index);
-        paths.push_back(without_trailing_slashes(entry.name));
-        is_directory_entry.push_back(entry.is_directory());
+    looked_at.reserve(entries.size());
+    paths.reserve(entries.size());
+    is_directory_entry.reserve(entries.size());
+    {
+        NameSet later_names(entries);  // gone before the statuses are asked
+        for (std::size_t index = entries.size(); index-- > 0;) {
+            const Entry& entry = entries[index];
+            if (!later_names.insert(index) && !entry.is_directory())
+                continue;
+            looked_at.push_back(index);
+            paths.push_back(without_trailing_slashes(entry.name));
+            is_directory_entry.push_back(entry.is_directory());
+        }
     }
     FoldersOnTheWay folders(paths, is_directory_entry);
     // Names themselves are not followed either: a link where the package has a file or a
-    // folder is damage, whatever it points to.
-    const std::vector<Status> statuses = files.statuses_below(destination, paths);
+    // folder is damage, whatever it points to. Each thread writes what it saw at its own paths.
+    const std::size_t entries_looked_at = looked_at.size();
+    std::vector<Seen> seen(paths.size() + folders.more_paths().size(), Seen::Other);
+    look_at_all(files, destination, paths,
+                [&](std::size_t first, const std::vector<Status>& statuses) {
+                    for (std::size_t i = 0; i < statuses.size(); ++i) {
+                        const std::size_t at = first + i;
+                        std::optional<std::uint64_t> declared_size;
+                        if (!is_directory_entry[at])
+                            declared_size = entries[looked_at[at]].size;
+                        seen[at] = seen_as(statuses[i], declared_size);
+                    }
+                });
+    look_at_all(files, destination, folders.more_paths(),
+                [&](std::size_t first, const std::vector<Status>& statuses) {
+                    for (std::size_t i = 0; i < statuses.size(); ++i)
+                        seen[paths.size() + first + i] = seen_as(statuses[i], std::nullopt);
+                });
 
     std::vector<DamagedEntry> damaged;
-    for (std::size_t at = looked_at.size(); at-- > 0;) {
-        const ZipEntry& entry = (*entries)[looked_at[at]];
+    for (std::size_t at = entries_looked_at; at-- > 0;) {
+        const Entry& entry = entries[looked_at[at]];
         // A directory entry is whole where unpacking leaves it: its folder, or nothing (the
         // unpack makes a directory entry's own folder only when a file goes below it).
         const bool here = entry.is_directory()
-                              ? is_directory(statuses[at]) || is_absent(statuses[at])
-                              : file_is_whole(statuses[at], entry);
-        if (!here || !folders.are_folders(at, statuses))
-            damaged.push_back({looked_at[at], entry.name});
+                              ? seen[at] == Seen::Folder || seen[at] == Seen::Nothing
+                              : seen[at] == Seen::WholeFile;
+        if (!here || !folders.are_folders(at, seen))
+            damaged.push_back({looked_at[at], std::string(entry.name)});
     }
     return damaged;
+}
+
+UnpackedCheck check_unpacked(const std::filesystem::path& archive_path,
+                             const std::filesystem::path& destination, files::FileSystem& files) {
+    UnpackedCheck check{archive_path, FileSource::open(archive_path), std::vector<DamagedEntry>()};
+    if (!check.archive)
+        check.damaged = std::unexpected(Error::ReadArchive{check.archive.error()});
+    else
+        check.damaged = find_damaged_entries(*check.archive, destination, files);
+    return check;
 }
 
 std::expected<void, Error> clear_way_for(const std::vector<DamagedEntry>& damaged,

@@ -25,7 +25,10 @@ struct DamagedEntry {
 
 // Compares `destination` with what unpacking the archive there (no strip) leaves, from the
 // archive's central directory and one status per entry and per folder that entries lie in: no
-// local header and no data is read, so that it costs a start little.
+// local header and no data is read, and nothing is written, so that it costs a start little
+// and can run before the start knows whether it needs the result. The directory is walked in
+// place, each entry kept as its name and size; the statuses of a large folder are asked from a
+// few threads at once (`files.statuses_below` is called concurrently), all joined on return.
 //
 // A file entry is whole when a regular file of its declared size is at its path (of several
 // entries with the same name, the last one is what the folder holds). A directory entry is whole
@@ -41,6 +44,18 @@ struct DamagedEntry {
 // unpacking would refuse.
 [[nodiscard]] std::expected<std::vector<DamagedEntry>, Error> find_damaged_entries(
     ArchiveSource& archive, const std::filesystem::path& destination, files::FileSystem& files);
+
+// The archive file at `archive_path` opened and `destination` compared with it
+// (find_damaged_entries), for a caller that repairs from the same open file what the check
+// found, or that drops the result unused.
+struct UnpackedCheck {
+    std::filesystem::path archive_path;
+    std::expected<FileSource, IoError> archive;
+    // What the check found; ReadArchive when the archive could not be opened.
+    std::expected<std::vector<DamagedEntry>, Error> damaged;
+};
+UnpackedCheck check_unpacked(const std::filesystem::path& archive_path,
+                             const std::filesystem::path& destination, files::FileSystem& files);
 
 // Removes what stands where the damaged entries must go, so that unpacking them can succeed: a
 // folder (with all it holds) in place of a file entry, a file or a link in place of a folder

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -184,9 +185,9 @@ struct Directory {
 
 // Values of the Zip64 extended-information field, present for those 32-bit fields that hold
 // 0xFFFFFFFF, in a fixed order.
-void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
-                       std::uint64_t& header_offset, bool size_full, bool compressed_full,
-                       bool offset_full) {
+void apply_zip64_extra(std::span<const std::uint8_t> extra, std::uint64_t& uncompressed_size,
+                       std::uint64_t& compressed_size, std::uint64_t& header_offset, bool size_full,
+                       bool compressed_full, bool offset_full) {
     std::size_t pos = 0;
     while (pos + 4 <= extra.size()) {
         const std::uint16_t id = le16(&extra[pos]);
@@ -204,9 +205,9 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
                 field += 8;
             };
             if (size_full)
-                take(entry.uncompressed_size);
+                take(uncompressed_size);
             if (compressed_full)
-                take(entry.compressed_size);
+                take(compressed_size);
             if (offset_full)
                 take(header_offset);
             return;
@@ -215,22 +216,40 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
     }
 }
 
-[[nodiscard]] std::expected<std::vector<ZipEntry>, Error> read_central_headers(
-    ArchiveSource& source, const Directory& directory) {
+// The central directory's bytes: the source's own when it is held in memory, else read whole
+// into `storage`.
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, Error> directory_bytes(
+    ArchiveSource& source, const Directory& directory, std::vector<std::uint8_t>& storage) {
+    if (const auto whole = source.contiguous()) {
+        if (directory.start > whole->size() || directory.size > whole->size() - directory.start)
+            return invalid(Error::Defect::DirectoryBounds);
+        return whole->subspan(static_cast<std::size_t>(directory.start),
+                              static_cast<std::size_t>(directory.size));
+    }
+    storage.resize(static_cast<std::size_t>(directory.size));
+    auto complete = read_fully(source, directory.start, storage);
+    if (!complete)
+        return std::unexpected(complete.error());
+    if (!*complete)
+        return invalid(Error::Defect::DirectoryBounds);
+    return std::span<const std::uint8_t>(storage);
+}
+
+// Every central header in turn, checked and handed to `visit` with the actual position of its
+// local header.
+[[nodiscard]] std::expected<void, Error> walk_central_headers(
+    ArchiveSource& source, const Directory& directory, std::vector<std::uint8_t>& storage,
+    const std::function<void(const CentralHeader&, std::uint64_t header_offset)>& visit) {
     // Every header takes at least 46 bytes: a count beyond that is a lie, caught before any
     // allocation follows it.
     if (directory.entry_count > directory.size / kCentralHeaderSize) {
         return invalid(Error::Defect::DirectoryBounds);
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(directory.size));
-    auto complete = read_fully(source, directory.start, bytes);
-    if (!complete)
-        return std::unexpected(complete.error());
-    if (!*complete)
-        return invalid(Error::Defect::DirectoryBounds);
+    const auto found = directory_bytes(source, directory, storage);
+    if (!found)
+        return std::unexpected(found.error());
+    const std::span<const std::uint8_t> bytes = *found;
 
-    std::vector<ZipEntry> entries;
-    entries.reserve(static_cast<std::size_t>(directory.entry_count));
     std::size_t pos = 0;
     for (std::uint64_t i = 0; i < directory.entry_count; ++i) {
         if (pos == bytes.size())
@@ -239,12 +258,12 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
             return invalid(Error::Defect::CentralHeader);
         }
         const std::uint8_t* h = &bytes[pos];
-        ZipEntry entry;
-        entry.flags = le16(h + 8);
-        entry.method = le16(h + 10);
-        entry.crc32 = le32(h + 16);
-        entry.compressed_size = le32(h + 20);
-        entry.uncompressed_size = le32(h + 24);
+        CentralHeader header;
+        header.flags = le16(h + 8);
+        header.method = le16(h + 10);
+        header.crc32 = le32(h + 16);
+        header.compressed_size = le32(h + 20);
+        header.uncompressed_size = le32(h + 24);
         const std::size_t name_length = le16(h + 28);
         const std::size_t extra_length = le16(h + 30);
         const std::size_t comment_length = le16(h + 32);
@@ -253,23 +272,45 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
         if (bytes.size() - pos - kCentralHeaderSize < variable) {
             return invalid(Error::Defect::CentralHeader);
         }
-        const std::string_view raw_name(reinterpret_cast<const char*>(h + kCentralHeaderSize),
-                                        name_length);
-        entry.name = decode_entry_name(raw_name, (entry.flags & (1u << 11)) != 0);
-        apply_zip64_extra({h + kCentralHeaderSize + name_length, extra_length}, entry,
-                          header_offset, entry.uncompressed_size == 0xFFFFFFFF,
-                          entry.compressed_size == 0xFFFFFFFF, header_offset == 0xFFFFFFFF);
+        header.stored_name =
+            std::string_view(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_length);
+        apply_zip64_extra({h + kCentralHeaderSize + name_length, extra_length},
+                          header.uncompressed_size, header.compressed_size, header_offset,
+                          header.uncompressed_size == 0xFFFFFFFF,
+                          header.compressed_size == 0xFFFFFFFF, header_offset == 0xFFFFFFFF);
         if (header_offset > std::numeric_limits<std::uint64_t>::max() - directory.archive_offset) {
             return invalid(Error::Defect::LocalHeader);
         }
-        entry.header_offset = header_offset + directory.archive_offset;
-        entries.push_back(std::move(entry));
+        visit(header, header_offset + directory.archive_offset);
         pos += kCentralHeaderSize + variable;
     }
     // Headers beyond the count would be entries that a reader trusting the count never sees:
     // the package would install as part of itself.
     if (pos != bytes.size())
         return invalid(Error::Defect::EntryCount);
+    return {};
+}
+
+[[nodiscard]] std::expected<std::vector<ZipEntry>, Error> read_central_headers(
+    ArchiveSource& source, const Directory& directory) {
+    std::vector<std::uint8_t> storage;
+    std::vector<ZipEntry> entries;
+    // Bounded by the directory's size, which has been read by then (see walk_central_headers).
+    const auto walked = walk_central_headers(
+        source, directory, storage, [&](const CentralHeader& header, std::uint64_t header_offset) {
+            if (entries.empty())
+                entries.reserve(static_cast<std::size_t>(directory.entry_count));
+            ZipEntry& entry = entries.emplace_back();
+            entry.name = decode_entry_name(header.stored_name, header.name_is_utf8());
+            entry.flags = header.flags;
+            entry.method = header.method;
+            entry.crc32 = header.crc32;
+            entry.compressed_size = header.compressed_size;
+            entry.uncompressed_size = header.uncompressed_size;
+            entry.header_offset = header_offset;
+        });
+    if (!walked)
+        return std::unexpected(walked.error());
     return entries;
 }
 
@@ -334,6 +375,16 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
 }
 
 }  // namespace
+
+std::expected<void, Error> walk_central_directory(
+    ArchiveSource& source, std::vector<std::uint8_t>& storage,
+    const std::function<void(const CentralHeader&)>& visit) {
+    auto directory = locate_directory(source);
+    if (!directory)
+        return std::unexpected(directory.error());
+    return walk_central_headers(source, *directory, storage,
+                                [&](const CentralHeader& header, std::uint64_t) { visit(header); });
+}
 
 std::expected<std::vector<ZipEntry>, Error> read_central_directory(ArchiveSource& source) {
     auto directory = locate_directory(source);

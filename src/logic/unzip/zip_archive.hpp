@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logic/unzip/archive_source.hpp"
@@ -27,6 +29,18 @@ struct ZipEntry {
     bool is_encrypted() const { return (flags & 1u) != 0; }
 };
 
+// One header of the central directory, read where it stands: its name as stored, undecoded.
+struct CentralHeader {
+    std::string_view stored_name;  // see decode_entry_name
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+
+    bool name_is_utf8() const { return (flags & (1u << 11)) != 0; }
+};
+
 // Reads the end-of-central-directory record (and the Zip64 ones when present), every
 // central-directory header and every local header, in central-directory order. Data in front
 // of the archive is allowed for. Entries whose data overlap one another or reach into the
@@ -40,5 +54,14 @@ struct ZipEntry {
 // MultiDisk, ReadArchive.
 [[nodiscard]] std::expected<std::vector<ZipEntry>, Error> read_central_directory(
     ArchiveSource& source);
+
+// What read_central_directory reads and checks, with the same failures, handed to `visit` one
+// header at a time in central-directory order instead of an entry each made whole: for a reader
+// of a large directory that keeps little of each entry. The names are parts of the directory's
+// bytes: those of a source held in memory, else a copy in `storage`, which must then outlive
+// them. On a failure, what was visited before it is to be dropped.
+[[nodiscard]] std::expected<void, Error> walk_central_directory(
+    ArchiveSource& source, std::vector<std::uint8_t>& storage,
+    const std::function<void(const CentralHeader&)>& visit);
 
 }  // namespace logic::unzip
