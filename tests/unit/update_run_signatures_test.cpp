@@ -4,6 +4,7 @@
 // and the kept package trusted only while its kept signature verifies it. Signed with the real
 // minisign tool and the test keys; the run trusts release-2021 and release-2024.
 
+#include "eventually.hpp"
 #include "logic/signature/signature_url.hpp"
 #include "minisign_fixture.hpp"
 #include "update_run_fixture.hpp"
@@ -389,6 +390,37 @@ TEST_F(SignedRunTest, AKeptPackageThatNoLongerVerifiesNeverRepairsTheClient) {
     ASSERT_TRUE(repaired) << repaired.error().message();
     EXPECT_TRUE(client_is(kNew));
     EXPECT_EQ(requests(), std::vector<std::string>{logic::http::release_service_url()});
+}
+
+// The package that repairs is the one that verified: the kept signature is checked against the
+// file the check opened, so a package put back in its place meanwhile (after the check opened
+// another build's zip there) cannot let the other build's files be laid out.
+TEST_F(SignedRunTest, TheKeptPackageIsVerifiedFromTheFileThatRepairs) {
+    install_signed(kNew);
+    const std::string genuine = read_file(kept(kNew));
+    write_file(kept(kNew), kOld.package());
+    fs::remove(client("data/version.txt"));
+
+    bool swapped = false;
+    const auto result = run_signed(app::DefaultMode{}, [&](FakeEnvironment& environment) {
+        environment.transport().before_answer = [&](const std::string& url) {
+            if (url != logic::http::release_service_url())
+                return;
+            // Once the check has opened the other build's zip and looked at the folder.
+            if (test_support::eventually(
+                    [&] { return environment.faulty_files().statuses_asked() > 0; })) {
+                write_file(places().updates / "genuine", genuine);
+                fs::rename(places().updates / "genuine", kept(kNew));
+                swapped = true;
+            }
+        };
+    });
+
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(outcome(result), refusal(kept(kNew).native(), signature::Error::Mismatch{}));
+    EXPECT_FALSE(fs::exists(client("data/version.txt")));
+    EXPECT_EQ(read_file(client("data/level.bin")), kNew.files()[5].second);
+    EXPECT_TRUE(environment_->started.empty());
 }
 
 // A --remote URL with a query: the signature is asked for beside the package, the query after it.

@@ -1,5 +1,8 @@
 #include "logic/run/package_verification.hpp"
 
+#include <cstdint>
+#include <vector>
+
 #include "logic/http/small_answer.hpp"
 #include "logic/signature/signature_url.hpp"
 #include "logic/signature/verify.hpp"
@@ -78,11 +81,32 @@ void PackageVerification::keep_signature(store::PackageStore& store,
 }
 
 std::expected<void, Error> verify_kept_package(const store::PackageFiles& names,
+                                               unzip::ArchiveSource& package,
                                                std::span<const signature::PublicKey> keys,
                                                std::string_view tag) {
-    if (auto verified = signature::verify_kept_package(names.package, names.signature, keys, tag);
-        !verified)
-        return std::unexpected(Error::VerifyPackage{names.package.native(), verified.error()});
+    const auto refused = [&](signature::Error error) {
+        return std::unexpected(Error::VerifyPackage{names.package.native(), std::move(error)});
+    };
+    auto kept = signature::load_signature(names.signature);
+    if (!kept)
+        return refused(std::move(kept.error()));
+    // Everything that needs no hash first: a package is not read for a signature that fails.
+    if (auto checked = signature::check_signature(*kept, keys, tag); !checked)
+        return refused(std::move(checked.error()));
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::vector<std::uint8_t> piece(kPiece);
+    signature::Blake2b512 hasher;
+    for (std::uint64_t offset = 0; offset < package.size();) {
+        auto read = package.read_at(offset, piece);
+        if (!read)
+            return refused(signature::Error::Read{names.package, std::move(read.error())});
+        if (*read == 0)  // the file was cut short since it was opened: what is read is hashed
+            break;
+        hasher.update(std::span(piece.data(), *read));
+        offset += *read;
+    }
+    if (auto verified = signature::verify(*kept, hasher.finish(), keys, tag); !verified)
+        return refused(std::move(verified.error()));
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "logic/signature/public_key.hpp"
 #include "logic/store/package_files.hpp"
 #include "logic/store/package_store.hpp"
+#include "logic/unzip/archive_source.hpp"
 
 namespace logic {
 
@@ -75,11 +76,12 @@ class PackageVerification {
     signature::Blake2b512 hasher_;
 };
 
-// Whether the package kept at `names.package` still verifies with its kept signature for build
-// `tag`, read again from the disk, before it repairs the client folder. Fails with VerifyPackage
-// naming the package (a missing signature file is one that cannot be read).
+// Whether the package kept at `names.package`, open as `package` (the very file that will
+// repair the client folder, so that one swapped in meanwhile cannot lay its files out), still
+// verifies with its kept signature for build `tag`. Every byte of `package` is read. Fails with
+// VerifyPackage naming the package (a missing signature file is one that cannot be read).
 [[nodiscard]] std::expected<void, Error> verify_kept_package(
-    const store::PackageFiles& names, std::span<const signature::PublicKey> keys,
-    std::string_view tag);
+    const store::PackageFiles& names, unzip::ArchiveSource& package,
+    std::span<const signature::PublicKey> keys, std::string_view tag);
 
 }  // namespace logic

@@ -316,7 +316,7 @@ class UpdateRun {
         }
         if (damaged->empty())
             return {};
-        if (Result trusted = check_kept_package(tag); !trusted)
+        if (Result trusted = check_kept_package(tag, *source); !trusted)
             return give_up_package(tag, std::move(trusted.error()));
 
         const std::size_t count = damaged->size();
@@ -363,15 +363,16 @@ class UpdateRun {
 
     // In a build with the publisher's keys, a kept package repairs only while its kept
     // signature still verifies it: a package swapped on the disk must never lay its files out.
-    // Not looked at before a repair is needed, as the check reads the whole package.
-    [[nodiscard]] Result check_kept_package(const std::string& tag) {
+    // Not looked at before a repair is needed, as the check reads the whole package. `package`
+    // is the file the repair will read.
+    [[nodiscard]] Result check_kept_package(const std::string& tag, unzip::ArchiveSource& package) {
         const std::span<const signature::PublicKey> keys = environment_.package_keys();
         if (keys.empty())
             return {};
         const auto names = store_.files_of(tag);
         if (!names)
             return std::unexpected(from_store(names.error()));
-        return verify_kept_package(*names, keys, tag);
+        return verify_kept_package(*names, package, keys, tag);
     }
 
     // A kept package whose central directory cannot be read (cut short, its directory gone, the
