@@ -52,13 +52,6 @@ std::uint64_t le64(const std::uint8_t* p) {
     return *n == buffer.size();
 }
 
-struct Directory {
-    std::uint64_t start = 0;  // actual position of the first central header
-    std::uint64_t size = 0;   // bytes of central headers
-    std::uint64_t entry_count = 0;
-    std::uint64_t archive_offset = 0;  // actual position minus recorded position
-};
-
 // The end record is the last signature in the archive's tail that leaves room for the record.
 [[nodiscard]] std::expected<std::uint64_t, Error> find_end_record(ArchiveSource& source,
                                                                   std::vector<std::uint8_t>& tail) {
@@ -79,8 +72,8 @@ struct Directory {
     return invalid(Error::Defect::NoEndRecord);
 }
 
-[[nodiscard]] std::expected<Directory, Error> read_zip64_directory(ArchiveSource& source,
-                                                                   std::uint64_t locator_position) {
+[[nodiscard]] std::expected<DirectoryPlace, Error> read_zip64_directory(
+    ArchiveSource& source, std::uint64_t locator_position) {
     std::array<std::uint8_t, kZip64LocatorSize> locator{};
     auto complete = read_fully(source, locator_position, locator);
     if (!complete)
@@ -126,7 +119,7 @@ struct Directory {
     if (disk != 0 || directory_disk != 0) {
         return multi_disk();
     }
-    Directory directory;
+    DirectoryPlace directory;
     directory.archive_offset = record_position - recorded;
     directory.entry_count = le64(&record[32]);
     directory.size = le64(&record[40]);
@@ -139,7 +132,9 @@ struct Directory {
     return directory;
 }
 
-[[nodiscard]] std::expected<Directory, Error> locate_directory(ArchiveSource& source) {
+}  // namespace
+
+std::expected<DirectoryPlace, Error> locate_central_directory(ArchiveSource& source) {
     std::vector<std::uint8_t> tail;
     auto end_position = find_end_record(source, tail);
     if (!end_position)
@@ -174,13 +169,15 @@ struct Directory {
     if (static_cast<std::uint64_t>(offset) + size > *end_position) {
         return invalid(Error::Defect::DirectoryBounds);
     }
-    Directory directory;
+    DirectoryPlace directory;
     directory.archive_offset = *end_position - offset - size;
     directory.start = *end_position - size;
     directory.size = size;
     directory.entry_count = entries;
     return directory;
 }
+
+namespace {
 
 // Values of the Zip64 extended-information field, present for those 32-bit fields that hold
 // 0xFFFFFFFF, in a fixed order.
@@ -216,7 +213,7 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
 }
 
 [[nodiscard]] std::expected<std::vector<ZipEntry>, Error> read_central_headers(
-    ArchiveSource& source, const Directory& directory) {
+    ArchiveSource& source, const DirectoryPlace& directory) {
     // Every header takes at least 46 bytes: a count beyond that is a lie, caught before any
     // allocation follows it.
     if (directory.entry_count > directory.size / kCentralHeaderSize) {
@@ -276,7 +273,7 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
 // Finds where each entry's data begins, and refuses data that overlaps another entry or the
 // central directory.
 [[nodiscard]] std::expected<void, Error> locate_data(ArchiveSource& source,
-                                                     const Directory& directory,
+                                                     const DirectoryPlace& directory,
                                                      std::vector<ZipEntry>& entries) {
     // Where entries are small, the next local headers lie close behind: one read of a window
     // then takes many of them, instead of a system call per entry.
@@ -336,14 +333,14 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, ZipEntry& entry,
 }  // namespace
 
 std::expected<std::vector<ZipEntry>, Error> read_central_directory(ArchiveSource& source) {
-    auto directory = locate_directory(source);
+    auto directory = locate_central_directory(source);
     if (!directory)
         return std::unexpected(directory.error());
     return read_central_headers(source, *directory);
 }
 
 std::expected<std::vector<ZipEntry>, Error> read_entries(ArchiveSource& source) {
-    auto directory = locate_directory(source);
+    auto directory = locate_central_directory(source);
     if (!directory)
         return std::unexpected(directory.error());
     auto entries = read_central_headers(source, *directory);

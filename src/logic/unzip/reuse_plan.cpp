@@ -1,0 +1,96 @@
+#include "logic/unzip/reuse_plan.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+namespace logic::unzip {
+namespace {
+
+// What makes two entries' compressed data the same.
+using DataKey =
+    std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::uint16_t, std::uint16_t>;
+
+DataKey key_of(const ZipEntry& entry) {
+    return {entry.crc32, entry.compressed_size, entry.uncompressed_size, entry.method, entry.flags};
+}
+
+}  // namespace
+
+std::vector<ReusedData> plan_reuse(std::span<const ZipEntry> entries,
+                                   const DirectoryPlace& directory,
+                                   std::span<const ZipEntry> kept) {
+    std::map<DataKey, const ZipEntry*> kept_data;
+    for (const ZipEntry& entry : kept) {
+        if (entry.compressed_size > 0 && entry.data_offset >= entry.header_offset)
+            kept_data.emplace(key_of(entry), &entry);  // the first of equal ones stays
+    }
+    std::vector<const ZipEntry*> by_position;
+    by_position.reserve(entries.size());
+    for (const ZipEntry& entry : entries)
+        by_position.push_back(&entry);
+    std::stable_sort(
+        by_position.begin(), by_position.end(),
+        [](const ZipEntry* a, const ZipEntry* b) { return a->header_offset < b->header_offset; });
+
+    std::vector<ReusedData> reused;
+    std::uint64_t taken_up_to = 0;  // the end of the last data taken
+    for (std::size_t index = 0; index < by_position.size(); ++index) {
+        const ZipEntry& entry = *by_position[index];
+        if (entry.compressed_size == 0)
+            continue;
+        const auto found = kept_data.find(key_of(entry));
+        if (found == kept_data.end())
+            continue;
+        const ZipEntry& same = *found->second;
+        // Where the next local header begins (one at the same place is the same header), or
+        // the central directory: the data must end before it.
+        std::uint64_t limit = directory.start;
+        for (std::size_t next = index + 1; next < by_position.size(); ++next) {
+            if (by_position[next]->header_offset > entry.header_offset) {
+                limit = std::min(limit, by_position[next]->header_offset);
+                break;
+            }
+        }
+        const std::uint64_t header_length = same.data_offset - same.header_offset;
+        if (entry.header_offset < taken_up_to || entry.header_offset > limit ||
+            header_length > limit - entry.header_offset) {
+            continue;
+        }
+        const std::uint64_t data = entry.header_offset + header_length;
+        if (entry.compressed_size > limit - data)
+            continue;
+        reused.push_back(
+            ReusedData{data, entry.compressed_size, same.data_offset, entry.header_offset});
+        taken_up_to = data + entry.compressed_size;
+    }
+    return reused;
+}
+
+std::vector<PackagePiece> plan_pieces(std::span<const ReusedData> reused, std::uint64_t size,
+                                      std::uint64_t held, std::uint64_t in_hand,
+                                      std::uint64_t request_cost) {
+    using Source = PackagePiece::Source;
+    in_hand = std::clamp(in_hand, held, std::max(held, size));
+    std::vector<PackagePiece> pieces;
+    std::uint64_t position = held;  // where the pieces so far end
+    for (const ReusedData& data : reused) {
+        const std::uint64_t start = std::max(data.offset, position);
+        const std::uint64_t end = std::min(data.offset + data.length, in_hand);
+        // Data before the start, data in hand, and data so short that the request it saves
+        // costs more than its bytes are fetched with what lies around them.
+        if (end <= start || end - start < request_cost)
+            continue;
+        if (start > position)
+            pieces.push_back(PackagePiece{Source::Fetch, position, start - position, {}});
+        pieces.push_back(PackagePiece{Source::Kept, start, end - start, data});
+        position = end;
+    }
+    if (position < in_hand)
+        pieces.push_back(PackagePiece{Source::Fetch, position, in_hand - position, {}});
+    if (in_hand < size)
+        pieces.push_back(PackagePiece{Source::InHand, in_hand, size - in_hand, {}});
+    return pieces;
+}
+
+}  // namespace logic::unzip
