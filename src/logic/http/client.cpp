@@ -1,6 +1,10 @@
 #include "logic/http/client.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -128,9 +132,38 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// The sockets that libcurl opened for an easy handle's connections and has not closed yet,
+// learnt through its socket callbacks: libcurl does not tell a transfer's socket while it runs.
+// It must outlive every connection made with it (libcurl closes them through it).
+struct Sockets {
+    std::vector<curl_socket_t> open;
+};
+
+int on_socket_opened(void* user, curl_socket_t socket, curlsocktype /*purpose*/) {
+    static_cast<Sockets*>(user)->open.push_back(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_closing(void* user, curl_socket_t socket) {
+    std::erase(static_cast<Sockets*>(user)->open, socket);
+    return ::close(socket);
+}
+
+// Acknowledges at once what the connections of a transfer received. On a connection kept open
+// from one request to the next, Linux delays its acknowledgements (it expects to send them with
+// the next request), and a server that writes an answer's head and its body apart with Nagle's
+// algorithm on (as Python's http.server does) holds a short body back until the acknowledgement
+// of the head comes: 40 ms for every small range otherwise.
+void acknowledge_now(const Sockets& sockets) {
+    const int on = 1;
+    for (const curl_socket_t socket : sockets.open)
+        (void)::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);  // only a help
+}
+
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
     CURL* easy;
+    const Sockets& sockets;
     ResponseHandler& handler;
     ResponseHead head;  // of the response whose header lines are coming in
     bool response_arrived = false;
@@ -199,6 +232,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200)
         return length;
+    acknowledge_now(transfer->sockets);
     try {
         if (!transfer->start_response())
             return 0;
@@ -323,6 +357,7 @@ constexpr int kPollMilliseconds = 1000;
 struct Handles {
     CURL* easy;
     CURLM* multi;
+    Sockets& sockets;  // of the easy handle's connections
 };
 
 [[nodiscard]] std::expected<void, GetError> perform_get(const Handles& handles,
@@ -370,8 +405,9 @@ std::string user_agent() {
 std::expected<void, GetError> get(const Request& request, ResponseHandler& handler,
                                   const TimeLimits& limits) {
     (void)shared_client();  // libcurl's global state comes before any handle
+    Sockets sockets;  // outlives the handle, which closes its connection through it
     const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    return perform_get(Handles{easy.get(), nullptr}, request, handler, limits);
+    return perform_get(Handles{easy.get(), nullptr, sockets}, request, handler, limits);
 }
 
 namespace {
@@ -404,7 +440,7 @@ std::expected<void, GetError> perform_get(const Handles& handles, const Request&
             GetFailure::Phase::Request,
             TransportError(Kind::ClientInit, "curl_easy_init failed", CURLE_FAILED_INIT)});
     }
-    Transfer transfer{handles.easy, handler, {}, false, nullptr, std::nullopt};
+    Transfer transfer{handles.easy, handles.sockets, handler, {}, false, nullptr, std::nullopt};
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
     for (const std::string& line : request.headers) {
         curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
@@ -445,6 +481,10 @@ std::expected<void, GetError> perform_get(const Handles& handles, const Request&
     // Larger reads than libcurl's 16 KiB default, as the curl tool does: far fewer system calls
     // for a package of hundreds of megabytes. The progress is still reported in 4096-byte steps.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &handles.sockets);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &handles.sockets);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
@@ -495,11 +535,13 @@ class CurlConnection : public Transport {
             return http::get(request, handler, limits_);  // as any request, on its own
         if (easy_)
             curl_easy_reset(easy_.get());
-        return perform_get(Handles{easy_.get(), multi_.get()}, request, handler, limits_);
+        return perform_get(Handles{easy_.get(), multi_.get(), sockets_}, request, handler,
+                           limits_);
     }
 
   private:
     TimeLimits limits_;
+    Sockets sockets_;  // goes last: the handles close their connections through it
     // The easy handle goes first: it must have left the multi handle before that is cleaned up
     // (perform_in takes it out after every transfer).
     std::unique_ptr<CURLM, MultiDeleter> multi_;
