@@ -224,52 +224,47 @@ TEST(RangeFetch, HandsTheRangesOverInOrderOverConnectionsKeptOpen) {
 // that answers another range, or a connection that breaks: the ranges before hand over whole, and
 // the fetch fails at that range, saying why.
 TEST(RangeFetch, StopsAtTheFirstRangeThatDoesNotComeAsAsked) {
-    const std::string file = pattern(600000);
-    const std::string body = R"("body": ")" + file + R"(", "ranges": true)";
+    const std::string file = pattern(3000000);
     const struct {
         const char* label;
-        std::string route;
+        std::string third;  // what the third answer adds to the route
         std::string kind;
     } cases[] = {
-        {"the file replaced after the second request",
-         R"({"sequence": [{)" + body + R"(, "etag": "\"v1\""}, {)" + body +
-             R"(, "etag": "\"v1\""}, {)" + body + R"(, "etag": "\"v2\""}]})",
-         "unusable: The server answered the request for bytes 400000-499999 of the package with "
+        {"the file replaced after the second request", R"("etag": "\"v2\"")",
+         "unusable: The server answered the request for bytes 2500000-2599999 of the package with "
          "status 200"},
-        {"a server that ignores If-Range",
-         R"({"sequence": [{)" + body + R"(, "etag": "\"v1\""}, {)" + body +
-             R"(, "etag": "\"v1\""}, {)" + body + R"(, "etag": "\"v2\"", "if_range": "ignore"}]})",
+        {"a server that ignores If-Range", R"("etag": "\"v2\"", "if_range": "ignore")",
          "unusable: The package changed on the server while it was assembled"},
-        {"another range",
-         R"({"sequence": [{)" + body + R"(, "etag": "\"v1\""}, {)" + body +
-             R"(, "etag": "\"v1\""}, {)" + body + R"(, "etag": "\"v1\"", "range_offset": 7}]})",
-         "unusable: The server answered the request for bytes 400000-499999 of the package with "
-         "range bytes 400007-499999/600000"},
-        {"a connection that breaks",
-         R"({"sequence": [{)" + body + R"(, "etag": "\"v1\""}, {)" + body +
-             R"(, "etag": "\"v1\""}, {)" + body + R"(, "etag": "\"v1\"", "break_after": 10}]})",
-         "failed"},
+        {"another range", R"("etag": "\"v1\"", "range_offset": 7)",
+         "unusable: The server answered the request for bytes 2500000-2599999 of the package with "
+         "range bytes 2500007-2599999/3000000"},
+        {"a connection that breaks", R"("etag": "\"v1\"", "break_after": 10)", "failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        HttpTestServer server(R"({"/p.zip": )" + c.route + "}");
+        TempDir folder;
+        write_file(folder.path() / "p.zip", file);
+        const std::string body =
+            R"("body_file": ")" + (folder.path() / "p.zip").native() + R"(", "ranges": true, )";
+        HttpTestServer server(R"({"/p.zip": {"sequence": [{)" + body + R"("etag": "\"v1\""}, {)" +
+                              body + R"("etag": "\"v1\""}, {)" + body + c.third + "}]}}");
         logic::http::CurlTransport transport(kTestLimits);
         logic::http::BusyAnswers busy;
         // The first request is the one that learns the validator, the second the first range.
         auto end = logic::http::fetch_file_end(transport, server.url("/p.zip"), 10, busy, nullptr);
         ASSERT_TRUE(end) << end.error().error.message();
         std::optional<RangeFailure> failure;
-        // The next range is asked for only once the one before has almost come, so the replaced
-        // file meets the third request.
+        // The next range is asked for only once the one before has less than kLookahead bytes to
+        // come, so the third request is the second range's.
         logic::http::RangeFetch fetch(
             transport, server.url("/p.zip"), end->validator, file.size(),
-            {ByteRange{100, 300000}, ByteRange{400000, 100000}, ByteRange{550000, 1000}}, busy,
+            {ByteRange{100, 2400000}, ByteRange{2500000, 100000}, ByteRange{2700000, 1000}}, busy,
             nullptr);
         const std::string bytes = fetch_all(fetch, failure);
         ASSERT_TRUE(failure);
         EXPECT_EQ(kind_of(*failure), c.kind);
-        EXPECT_TRUE(bytes.starts_with(file.substr(100, 300000)));
-        EXPECT_LE(bytes.size(), 300000u + (c.kind == "failed" ? 10u : 0u));
+        EXPECT_TRUE(bytes.starts_with(file.substr(100, 2400000)));
+        EXPECT_LE(bytes.size(), 2400000u + (c.kind == "failed" ? 10u : 0u));
     }
 }
 
