@@ -317,7 +317,11 @@ class UpdateRun {
                                        unzip::ArchiveSource& archive,
                                        const std::filesystem::path& source,
                                        app::Installing progress) {
-        environment_.print("Running local install...\n");
+        // Said once, also when a package is unpacked again after it was fetched whole.
+        if (!unpack_announced_) {
+            environment_.print("Running local install...\n");
+            unpack_announced_ = true;
+        }
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
         // From the first change on, a kept package of this build that the install does not read
@@ -557,8 +561,9 @@ class UpdateRun {
     // A start's look at the clients started lately, before it changed anything (nothing for an
     // install by command line, which starts the build it installed).
     std::vector<processes::Running> clients_started_lately_;
-    UpdateInfo loaded_;  // the record as the file held it when the run started
-    UpdateInfo record_;  // the record as the run changes it
+    bool unpack_announced_ = false;  // "Running local install..." was printed
+    UpdateInfo loaded_;              // the record as the file held it when the run started
+    UpdateInfo record_;              // the record as the run changes it
 };
 
 }  // namespace
