@@ -26,7 +26,7 @@ std::string range_text(std::uint64_t first, std::uint64_t last) {
 }
 
 // A failure of the transfer itself, as every operation of the layer reports it.
-RangeFailure failed_transfer(const std::string& url, const GetFailure& failure) {
+[[nodiscard]] RangeFailure failed_transfer(const std::string& url, const GetFailure& failure) {
     RangeFailure failed{
         RangeFailure::Kind::Failed,
         error_of(url, failure, [](IoError error) { return Error::ReadBody{std::move(error)}; }),
@@ -35,7 +35,7 @@ RangeFailure failed_transfer(const std::string& url, const GetFailure& failure) 
 }
 
 // What a transfer that was abandoned reports: libcurl's own form of it.
-RangeFailure abandoned_transfer(const std::string& url) {
+[[nodiscard]] RangeFailure abandoned_transfer(const std::string& url) {
     return failed_transfer(
         url, GetFailure{GetFailure::Phase::Body,
                         TransportError(TransportError::Kind::Unknown, "The transfer was abandoned",
@@ -136,7 +136,6 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
     if (!text.starts_with(unit))
         return std::nullopt;
     text.remove_prefix(unit.size());
-    ContentRange range;
     const auto first = take_number(text);
     if (!first || !text.starts_with('-'))
         return std::nullopt;

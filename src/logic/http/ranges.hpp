@@ -62,7 +62,7 @@ struct RangeFailure {
     Error error;  // what the failure is, as the HTTP layer reports it
     std::optional<TransportError> transport;
 
-    static RangeFailure unusable(std::string reason);
+    [[nodiscard]] static RangeFailure unusable(std::string reason);
 };
 
 // The end of a file, fetched with a suffix range ("Range: bytes=-N").
@@ -149,7 +149,7 @@ class RangeFetch {
                                                          const ResponseHead& head);
     [[nodiscard]] std::expected<void, Refusal> take_body(std::size_t index,
                                                          std::span<const std::uint8_t> bytes);
-    void end_answer(std::size_t index, const std::expected<void, GetError>& got);
+    void end_answer(std::size_t index, const std::expected<void, GetError>& got) REQUIRES(mutex_);
 
     Transport& transport_;
     const std::string url_;
