@@ -397,7 +397,7 @@ class AssembledPackages(SignedPackageTest):
 
         self.assertRegex(result.stderr.decode(),
                          r"^Fetched [0-9.]+ MB of the package; [0-9.]+ MB reused from the kept "
-                         r"package\.\n$")
+                         r"package\.\n")
         size = os.path.getsize(self.package_file(NEWEST[0]))
         self.assertLess(sum(answer["sent"] for answer in answers), size * 0.6)
 

@@ -405,7 +405,7 @@ std::string user_agent() {
 std::expected<void, GetError> get(const Request& request, ResponseHandler& handler,
                                   const TimeLimits& limits) {
     (void)shared_client();  // libcurl's global state comes before any handle
-    Sockets sockets;  // outlives the handle, which closes its connection through it
+    Sockets sockets;        // outlives the handle, which closes its connection through it
     const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     return perform_get(Handles{easy.get(), nullptr, sockets}, request, handler, limits);
 }
@@ -535,8 +535,7 @@ class CurlConnection : public Transport {
             return http::get(request, handler, limits_);  // as any request, on its own
         if (easy_)
             curl_easy_reset(easy_.get());
-        return perform_get(Handles{easy_.get(), multi_.get(), sockets_}, request, handler,
-                           limits_);
+        return perform_get(Handles{easy_.get(), multi_.get(), sockets_}, request, handler, limits_);
     }
 
   private:
