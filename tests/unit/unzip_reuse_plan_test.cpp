@@ -266,6 +266,35 @@ TEST(ReusePlan, PiecesCoverThePackageAndMergeWhatCostsLessThanARequest) {
     }
 }
 
+// However much a request is judged to cost, merging adds at most a hundredth of the bytes that
+// must be fetched anyway, and 128 KiB: the shortest reused data is fetched first.
+TEST(ReusePlan, MergingStaysWithinItsShareOfTheBytesFetched) {
+    // 100 reused stretches of 10 000 to 1 000 000 bytes, each after 20 000 bytes to fetch.
+    std::vector<ReusedData> reused;
+    std::uint64_t at = 0;
+    for (std::uint64_t index = 1; index <= 100; ++index) {
+        at += 20000;
+        reused.push_back(ReusedData{at, index * 10000, at, at - 100});
+        at += index * 10000;
+    }
+    const std::uint64_t size = at + 20000;
+    const std::uint64_t to_fetch = 101 * 20000;
+    const std::uint64_t budget = to_fetch / 100 + (128 << 10);
+    const auto pieces = logic::unzip::plan_pieces(reused, size, 0, size, 1 << 30);
+    std::uint64_t fetched = 0;
+    std::uint64_t copied_shortest = UINT64_MAX;
+    for (const PackagePiece& piece : pieces) {
+        if (piece.source == Source::Fetch)
+            fetched += piece.length;
+        else
+            copied_shortest = std::min(copied_shortest, piece.length);
+    }
+    EXPECT_LE(fetched - to_fetch, budget);
+    // 10 000 + 20 000 + ... + 50 000 fit in the 151 272 bytes; 60 000 more do not.
+    EXPECT_EQ(fetched - to_fetch, 150000u);
+    EXPECT_EQ(copied_shortest, 60000u);
+}
+
 // Whatever is held and however much a request costs, the pieces put the new package together
 // byte for byte.
 TEST(ReusePlan, PiecesAssembleTheNewPackageExactly) {

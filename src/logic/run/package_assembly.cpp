@@ -121,6 +121,7 @@ class Assembly {
         if (held_ > 0 && (held_validator_ != end->validator || held_ > end->size))
             held_ = 0;
         first_held_ = held_;
+        cost_ = request_cost(*end);
         in_hand_first_ = end->first;
         in_hand_ = std::move(end->bytes);
         if (in_hand_first_ > 0) {
@@ -128,7 +129,6 @@ class Assembly {
             if (learnt)
                 return learnt;
         }
-        cost_ = request_cost(*end);
         end_ = std::move(*end);
         return std::nullopt;
     }

@@ -72,19 +72,54 @@ std::vector<PackagePiece> plan_pieces(std::span<const ReusedData> reused, std::u
                                       std::uint64_t request_cost) {
     using Source = PackagePiece::Source;
     in_hand = std::clamp(in_hand, held, std::max(held, size));
+    // What of each reused data lies between what is held and what is in hand.
+    struct Stretch {
+        std::uint64_t start;
+        std::uint64_t end;
+        const ReusedData* data;
+    };
+    std::vector<Stretch> stretches;
+    std::uint64_t copied = 0;
+    for (const ReusedData& data : reused) {
+        const std::uint64_t start = std::max(data.offset, held);
+        const std::uint64_t end = std::min(data.offset + data.length, in_hand);
+        if (end > start) {
+            stretches.push_back(Stretch{start, end, &data});
+            copied += end - start;
+        }
+    }
+    // Data so short that the request it saves costs more than its bytes is fetched with what lies
+    // around it, the shortest first, within what merging may add.
+    const std::uint64_t to_fetch = in_hand - held - copied;
+    std::uint64_t budget = to_fetch / kMergedShare + kMergedExtra;
+    std::vector<std::size_t> by_length;
+    for (std::size_t index = 0; index < stretches.size(); ++index) {
+        if (stretches[index].end - stretches[index].start < request_cost)
+            by_length.push_back(index);
+    }
+    std::stable_sort(by_length.begin(), by_length.end(), [&](std::size_t a, std::size_t b) {
+        return stretches[a].end - stretches[a].start < stretches[b].end - stretches[b].start;
+    });
+    std::vector<bool> merged(stretches.size(), false);
+    for (const std::size_t index : by_length) {
+        const std::uint64_t length = stretches[index].end - stretches[index].start;
+        if (length > budget)
+            break;
+        budget -= length;
+        merged[index] = true;
+    }
+
     std::vector<PackagePiece> pieces;
     std::uint64_t position = held;  // where the pieces so far end
-    for (const ReusedData& data : reused) {
-        const std::uint64_t start = std::max(data.offset, position);
-        const std::uint64_t end = std::min(data.offset + data.length, in_hand);
-        // Data before the start, data in hand, and data so short that the request it saves
-        // costs more than its bytes are fetched with what lies around them.
-        if (end <= start || end - start < request_cost)
+    for (std::size_t index = 0; index < stretches.size(); ++index) {
+        if (merged[index])
             continue;
-        if (start > position)
-            pieces.push_back(PackagePiece{Source::Fetch, position, start - position, {}});
-        pieces.push_back(PackagePiece{Source::Kept, start, end - start, data});
-        position = end;
+        const Stretch& stretch = stretches[index];
+        if (stretch.start > position)
+            pieces.push_back(PackagePiece{Source::Fetch, position, stretch.start - position, {}});
+        pieces.push_back(
+            PackagePiece{Source::Kept, stretch.start, stretch.end - stretch.start, *stretch.data});
+        position = stretch.end;
     }
     if (position < in_hand)
         pieces.push_back(PackagePiece{Source::Fetch, position, in_hand - position, {}});

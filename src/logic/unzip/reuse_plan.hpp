@@ -57,12 +57,18 @@ struct PackagePiece {
     friend bool operator==(const PackagePiece&, const PackagePiece&) = default;
 };
 
+// What merging may add to the bytes that must be fetched anyway: a hundredth of them, and 128 KiB.
+// An update stays within a few percent of what changed, whatever the network is judged to cost.
+inline constexpr std::uint64_t kMergedShare = 100;
+inline constexpr std::uint64_t kMergedExtra = std::uint64_t{128} << 10;
+
 // The pieces that assemble the new package of `size` bytes from byte `held` on (what a part file
 // holds already is not asked for again), in file order and without a gap: the bytes from
 // `in_hand` to the end are held in memory, the data of `reused` is copied, and the rest is
 // fetched. Reused data shorter than `request_cost` is fetched with the bytes around it, in one
 // request instead of two: the bytes between two requests are merged into them when fetching them
-// costs less than asking once more. Reused data that `held` cuts into is copied from where it is
+// costs less than asking once more; the shortest first, as long as what they add stays within
+// kMergedShare and kMergedExtra. Reused data that `held` cuts into is copied from where it is
 // cut; `in_hand` cuts into it the same way.
 std::vector<PackagePiece> plan_pieces(std::span<const ReusedData> reused, std::uint64_t size,
                                       std::uint64_t held, std::uint64_t in_hand,
