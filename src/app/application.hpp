@@ -30,6 +30,9 @@ struct Downloading {
 
     std::uint64_t received = 0;
     std::uint64_t total = 0;
+    // Of the bytes received, those copied from the kept package of the installed build rather
+    // than fetched (an update that reuses what did not change). The terminal line says so.
+    std::uint64_t reused = 0;
     // While the connection is lost: when the next attempt is due. The terminal line says so;
     // the window shows only the bar, which stays where it was.
     std::optional<std::chrono::steady_clock::time_point> reconnect_at;

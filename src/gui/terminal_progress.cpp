@@ -18,6 +18,13 @@ std::string mebibytes(std::uint64_t bytes) {
     return text;
 }
 
+// Megabytes of a million bytes, as players count a download.
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
 std::string duration(double seconds) {
     const auto whole = static_cast<std::uint64_t>(std::ceil(seconds));
     char text[32];
@@ -59,6 +66,8 @@ std::string progress_line(const app::Downloading& progress,
             static_cast<double>(progress.received) / static_cast<double>(progress.total);
         line += ", " + std::to_string(static_cast<int>(std::min(fraction, 1.0) * 100.0)) + "%";
     }
+    if (progress.reused > 0)
+        line += ", " + megabytes(progress.reused) + " from the kept package";
     if (bytes_per_second && *bytes_per_second > 0) {
         line += ", " + mebibytes(static_cast<std::uint64_t>(*bytes_per_second)) + "/s";
         if (progress.total > progress.received) {

@@ -11,7 +11,9 @@ namespace gui {
 
 // The download's progress as one line of text for a terminal, when no window shows it: bytes
 // received and expected, percent, rate and time left ("Downloading: 12.3 MiB of 150.0 MiB, 8%,
-// 5.2 MiB/s, 0:25 left"). The rate and time left are left out until a rate is known.
+// 5.2 MiB/s, 0:25 left"). The rate and time left are left out until a rate is known. An update
+// that copies what did not change from the kept package says how much came from there after the
+// percent ("..., 40%, 35.2 MB from the kept package, ...").
 std::string progress_line(const app::Downloading& progress, std::optional<double> bytes_per_second);
 
 // The wait for another run as one line: "Waiting for another run (process 1234) to finish: at

@@ -6,6 +6,7 @@ system's certificate bundle, replaced in the run's own mount namespace (no switc
 program)."""
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -185,6 +186,41 @@ class OverHttp(UpdateRunTest):
         self.assertEqual(starts, sorted(set(starts)))
         self.assertGreater(starts[0], 0)
         self.assertGreaterEqual(sum(1 for c in proxy.connections(4) if c["cut"]), 3)
+
+
+    def test_an_update_fetches_only_what_changed_with_nginx_ranges_and_etag(self):
+        older, newest = ("2021.05.20", "2021-05-20T08:15:00Z", 1), (NEWEST[0], NEWEST[1], 2)
+        self.publish_games(older)
+        self.start_nginx()
+        first = self.run_to_end()
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.publish_games(older, newest)
+
+        result = self.run_to_end()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(self.dialog_args("zenity"), self.dialog_args("zenity"))
+        self.assertEqual(self.output_lines(result), self.default_update_lines())
+        with open(self.package_file(NEWEST[0]), "rb") as served, \
+                open(os.path.join(self.root, "updates", "korvane-2021.06.01.zip"), "rb") as kept:
+            self.assertTrue(kept.read() == served.read(), "the kept package is not the served one")
+        self.assertEqual(self.client_starts(), ["2021.05.20 0", "2021.06.01 0"])
+        end, *ranges = self.package_requests()
+        self.assertEqual((end["status"], end["range"], end["if_range"], end["bytes"]),
+                         (206, "bytes=-131072", "", 131072))
+        self.assertTrue(ranges)
+        for request in ranges:
+            self.assertEqual((request["status"], request["if_range"]), (206, end["etag"]),
+                             request)
+            first, last = map(int, re.fullmatch(r"bytes=([0-9]+)-([0-9]+)",
+                                                request["range"]).groups())
+            self.assertEqual(request["bytes"], last - first + 1)
+            self.assertEqual(request["protocol"], self.protocol)
+        size = os.path.getsize(self.package_file(NEWEST[0]))
+        # The engine, 3 MiB of the 6 MiB, came from the kept package.
+        self.assertLess(sum(request["bytes"] for request in [end] + ranges), size - (3 << 20))
+        self.assertRegex(result.stderr.decode(), r"Fetched [0-9.]+ MB of the package; "
+                                                 r"[0-9.]+ MB reused from the kept package\.\n")
 
 
 class OverHttps(OverHttp):

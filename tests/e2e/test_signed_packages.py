@@ -7,6 +7,7 @@ import os
 import random
 import shutil
 import subprocess
+import zipfile
 
 from support import SOURCE_DIR, not_run_through_ctest
 from update_support import ORIGIN, RELEASE_PATH, UpdateRunTest
@@ -355,3 +356,65 @@ class KeptPackages(SignedPackageTest):
                 self.assertEqual(read(self.client_path("data", "version.txt")), b"2021.06.01\n")
                 self.assertEqual(self.client_starts(), ["2021.06.01 0"])
                 os.remove(self.client_log)
+
+
+class AssembledPackages(SignedPackageTest):
+    """An update assembled with the installed build's kept package is hashed in file order,
+    copied and fetched bytes alike, and verified before it is put in place: which proves the
+    assembly byte for byte."""
+
+    def update_with_the_kept_package(self, change_kept=None):
+        older, newest = (OLDER[0], OLDER[1], 1), (NEWEST[0], NEWEST[1], 2)
+        self.publish_games(older)
+        sign(self.package_file(OLDER[0]), comment="tag:" + OLDER[0])
+        self.start_server()
+        first = self.run_signed()
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.publish_games(older, newest)
+        for tag in (OLDER[0], NEWEST[0]):
+            sign(self.package_file(tag), comment="tag:" + tag)
+        if change_kept:
+            change_kept(self.kept(OLDER[0]))
+
+        result = self.run_signed()
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(self.dialog_args("zenity"))
+        self.assertEqual(self.output_lines(result), self.default_update_lines())
+        self.assertEqual(read(self.kept(NEWEST[0])), read(self.package_file(NEWEST[0])))
+        self.assertEqual(read(self.kept(NEWEST[0], ".minisig")),
+                         read(self.signature_file(NEWEST[0])))
+        self.assertEqual(self.read_record().split("\n")[:2], ["[active]",
+                                                              'tag="release.2021.06.01"'])
+        self.assertEqual(self.client_starts(), ["2021.05.20 0", "2021.06.01 0"])
+        asked = [entry for entry in self.request_log() if entry["path"].startswith("/2021.06.01/")]
+        self.assertEqual(asked[0]["path"], NEWEST_PATH + ".minisig")
+        self.assertEqual(asked[1]["headers"].get("range"), "bytes=-131072")
+        return result, self.answers(NEWEST_PATH)
+
+    def test_an_assembled_package_verifies(self):
+        result, answers = self.update_with_the_kept_package()
+
+        self.assertRegex(result.stderr.decode(),
+                         r"^Fetched [0-9.]+ MB of the package; [0-9.]+ MB reused from the kept "
+                         r"package\.\n")
+        size = os.path.getsize(self.package_file(NEWEST[0]))
+        self.assertLess(sum(answer["sent"] for answer in answers), size * 0.6)
+
+    def test_a_tampered_kept_entry_fails_the_verification_and_the_package_is_fetched_whole(self):
+        def tamper(kept):
+            with zipfile.ZipFile(kept) as archive:
+                engine = archive.getinfo("engine.so")
+            with open(kept, "r+b") as f:
+                f.seek(engine.header_offset + 2000000)  # inside its data, 3 MiB stored
+                byte = f.read(1)
+                f.seek(engine.header_offset + 2000000)
+                f.write(bytes([byte[0] ^ 0x01]))
+
+        result, answers = self.update_with_the_kept_package(tamper)
+
+        self.assertIn("The package assembled with the kept package does not verify: fetching it "
+                      "whole.\n", result.stderr.decode())
+        last = answers[-1]
+        self.assertEqual((last["range"], last["status"], last["sent"]),
+                         (None, 200, os.path.getsize(self.package_file(NEWEST[0]))))

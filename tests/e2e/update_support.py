@@ -49,6 +49,7 @@ class UpdateRunTest(ProgramTest):
         self.site = os.path.join(self.tmp, "site")
         os.makedirs(self.site)
         self.request_log_path = os.path.join(self.tmp, "requests.jsonl")
+        self.answer_log_path = os.path.join(self.tmp, "answers.jsonl")
         self.routes_file = os.path.join(self.tmp, "routes.json")
         self.set_routes({})
         self.bin = os.path.join(self.tmp, "bin")
@@ -73,7 +74,8 @@ class UpdateRunTest(ProgramTest):
         with open(self.server_errors, "w") as errors:
             self.server = subprocess.Popen(
                 [sys.executable, os.path.join(SUPPORT_DIR, "http_server.py"), "--port", str(PORT),
-                 "--root", self.site, "--log", self.request_log_path, "--routes", self.routes_file],
+                 "--root", self.site, "--log", self.request_log_path,
+                 "--answers", self.answer_log_path, "--routes", self.routes_file],
                 stdout=subprocess.PIPE, stderr=errors, text=True)
         # The server prints its port once it listens.
         line = read_line_within(self.server.stdout, SERVER_START_SECONDS)
@@ -120,6 +122,16 @@ class UpdateRunTest(ProgramTest):
     def requests(self):
         return [entry["path"] for entry in self.request_log()]
 
+    def answers(self, path=None):
+        """The answers the server sent (for `path` only, when given), in the order they ended,
+        each as it logged it: the request's range, the status, the Content-Range, the body bytes
+        sent."""
+        if not os.path.exists(self.answer_log_path):
+            return []
+        with open(self.answer_log_path) as f:
+            answers = [json.loads(line) for line in f if line.strip()]
+        return [answer for answer in answers if path is None or answer["path"] == path]
+
     def wait_for_request(self, path, process, seconds=60):
         """Waits until a request for `path` has reached the server; fails when `process` (the
         run that should send it) ends first, or when none comes within `seconds`."""
@@ -163,6 +175,15 @@ class UpdateRunTest(ProgramTest):
                         self.site] + args, check=True)
         for tag in missing:
             os.remove(self.package_file(tag))
+
+    def publish_games(self, *builds, reversed_tags=()):
+        """Serves game-shaped builds (tag, created_at, seed: see sample_build.py game-site),
+        whose unchanged entries a later build can reuse, and the release answer listing them."""
+        args = ["%s:%s:%d" % build for build in builds]
+        if reversed_tags:
+            args += ["--reversed"] + list(reversed_tags)
+        subprocess.run([sys.executable, os.path.join(SUPPORT_DIR, "sample_build.py"),
+                        "game-site", self.site] + args, check=True)
 
     def package_file(self, tag):
         return os.path.join(self.site, tag, "korvane-linux.zip")

@@ -2,8 +2,8 @@
 """A small HTTP(S) server for the tests: the release service and the package host in one.
 
 Usage:
-    http_server.py [--bind 127.0.0.1] [--port 0] [--root DIR] [--log FILE] [--routes FILE]
-                   [--tls CERT KEY]
+    http_server.py [--bind 127.0.0.1] [--port 0] [--root DIR] [--log FILE] [--answers FILE]
+                   [--routes FILE] [--tls CERT KEY]
 
 The first line on standard output is the port the server listens on (useful with --port 0);
 the server then runs until it gets SIGTERM or SIGINT.
@@ -11,8 +11,17 @@ the server then runs until it gets SIGTERM or SIGINT.
 --root DIR      GET /a/b serves the file DIR/a/b (200 with Content-Length; 404 when absent).
 --log FILE      one JSON object per request, appended as soon as the request has been read:
                 {"method": "GET", "path": "/a/b", "version": "HTTP/1.1", "headers": {...},
-                 "time": 1700000000.25}
-                (header names in lower case; the time it was read, in seconds since the epoch).
+                 "time": 1700000000.25, "client": "127.0.0.1:40000"}
+                (header names in lower case; the time it was read, in seconds since the epoch;
+                the client's address and port, which tell the requests of one connection).
+--answers FILE  one JSON object per answer, appended once it has been sent (or its client went
+                away), so that a test sees every range it served and the bytes it cost:
+                {"method": "GET", "path": "/a/b", "range": "bytes=-100" (the request's Range,
+                 null without), "if_range": null, "status": 206, "content_range":
+                 "bytes 900-999/1000" (null without), "sent": 100, "head_time": ...,
+                 "end_time": ...}
+                ("sent": the body bytes written to the connection; the times, in seconds since
+                the epoch, when the answer's head was sent and when the answer ended).
 --routes FILE   a JSON object {path: route}. The file is read again for every request, so a
                 test may rewrite it between requests. A route overrides --root for its path and
                 may hold:
@@ -40,11 +49,14 @@ the server then runs until it gets SIGTERM or SIGINT.
                   "redirect": "/other"     answer 301 with this Location (not followed here)
                   "raw_hex": "..."         write these bytes as the whole answer, then close
                   "etag": "\"v1\""         an ETag header (and "last_modified": a Last-Modified one)
-                  "ranges": true           honour "Range: bytes=N-" (206 with Content-Range),
-                                           unless an "If-Range" differs from the route's
-                                           validators; without it a range is ignored (200). A
-                                           range that starts at or after the end is answered
-                                           416 (Content-Range "bytes */SIZE")
+                  "ranges": true           honour a single range, "Range: bytes=N-",
+                                           "bytes=A-B" or the last N bytes "bytes=-N" (206 with
+                                           Content-Range), unless an "If-Range" differs from
+                                           the route's validators; without it a range is
+                                           ignored (200), and so are several ranges at once. A
+                                           range that starts at or after the end (or asks for
+                                           the last 0 bytes) is answered 416 (Content-Range
+                                           "bytes */SIZE")
                   "if_range": "ignore"     with "ranges": honour a range whatever its "If-Range"
                                            says, as some servers do
                   "range_offset": 1        with "ranges": the 206 starts this many bytes later
@@ -60,7 +72,8 @@ the server then runs until it gets SIGTERM or SIGINT.
                                            Counted from the server's start, apart for each
                                            path and each sequence (another sequence at the
                                            same path starts at its first route again)
-Files under --root always carry an ETag and a Last-Modified and honour such ranges. Routes with
+Files under --root always carry an ETag and a Last-Modified and honour such ranges (their
+answers are sent with sendfile). Routes with
 a validator and files answer 304 (no body) to an "If-None-Match" naming their ETag, or else an
 "If-Modified-Since" equal to their Last-Modified.
                   "repeat": {"head": "{", "fill": " ", "count": 100, "tail": "}"}
@@ -109,6 +122,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass
+        self.wfile = _CountedStream(self.wfile)
+
+    def _begin_answer(self):
+        self._answer = {"method": self.command, "path": self.path,
+                        "range": self.headers.get("Range"),
+                        "if_range": self.headers.get("If-Range"), "status": None,
+                        "content_range": None, "sent": 0, "head_time": None, "end_time": None}
+        self._body_from = None
+        self._sent_by_file = 0
+
+    def _end_answer(self):
+        options = self.server.options
+        if not options.answers:
+            return
+        answer = self._answer
+        if self._body_from is not None:
+            answer["sent"] = self.wfile.count - self._body_from + self._sent_by_file
+        answer["end_time"] = time.time()
+        with _log_lock, open(options.answers, "a", encoding="utf-8") as log:
+            log.write(json.dumps(answer) + "\n")
 
     def _log_request(self):
         options = self.server.options
@@ -120,6 +153,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "version": self.request_version,
             "headers": {name.lower(): value for name, value in self.headers.items()},
             "time": time.time(),
+            "client": "%s:%d" % self.client_address[:2],
         }
         with _log_lock, open(options.log, "a", encoding="utf-8") as log:
             log.write(json.dumps(entry) + "\n")
@@ -133,17 +167,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):  # noqa: N802 - the base class's naming
         self._log_request()
-        routes = self._routes()
-        plain_path = urllib.parse.urlsplit(self.path).path
-        route = routes.get(self.path, routes.get(plain_path))
-        if route is not None:
-            self._answer_route(route)
-        else:
-            self._answer_file(plain_path)
+        self._begin_answer()
+        try:
+            routes = self._routes()
+            plain_path = urllib.parse.urlsplit(self.path).path
+            route = routes.get(self.path, routes.get(plain_path))
+            if route is not None:
+                self._answer_route(route)
+            else:
+                self._answer_file(plain_path)
+        finally:
+            self._end_answer()
 
     def do_HEAD(self):  # noqa: N802
         self._log_request()
-        self._send_head(405, {"Content-Length": "0"})
+        self._begin_answer()
+        try:
+            self._send_head(405, {"Content-Length": "0"})
+        finally:
+            self._end_answer()
 
     do_POST = do_PUT = do_DELETE = do_HEAD
 
@@ -153,6 +195,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, str(value))
         self.end_headers()
         self.wfile.flush()
+        self._answer["status"] = status
+        self._answer["content_range"] = headers.get("Content-Range")
+        self._answer["head_time"] = time.time()
+        self._body_from = self.wfile.count
+
+    def _send_file(self, f, offset, count):
+        """Sends `count` bytes of the open file `f` from `offset`, counting what went: with
+        sendfile over plain TCP, through the TLS layer otherwise."""
+        if isinstance(self.connection, ssl.SSLSocket):
+            f.seek(offset)
+            while count > 0:
+                piece = f.read(min(count, 256 * 1024))
+                if not piece:
+                    raise BrokenPipeError("the file got shorter")
+                self.wfile.write(piece)
+                count -= len(piece)
+            return
+        while count > 0:
+            sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, count)
+            if sent == 0:
+                raise BrokenPipeError("the file got shorter")
+            self._sent_by_file += sent
+            offset += sent
+            count -= sent
 
     def _answer_file(self, path):
         root = self.server.options.root
@@ -176,18 +242,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self._not_modified(headers):
                 self._send_head(304, headers)
                 return
-            start = self._range_start(size, headers)
-            if start == UNSATISFIABLE:
+            wanted = self._wanted_range(size, headers)
+            if wanted == UNSATISFIABLE:
                 self._send_unsatisfiable(size, headers)
-            elif start is None:
+            elif wanted is None:
                 headers["Content-Length"] = size
                 self._send_head(200, headers)
-                self.connection.sendfile(f)
+                self._send_file(f, 0, size)
             else:
-                headers["Content-Length"] = size - start
-                headers["Content-Range"] = "bytes %d-%d/%d" % (start, size - 1, size)
+                first, last = wanted
+                headers["Content-Length"] = last - first + 1
+                headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, size)
                 self._send_head(206, headers)
-                self.connection.sendfile(f, start)
+                self._send_file(f, first, last - first + 1)
 
     def _not_modified(self, headers):
         """Whether a conditional GET names the validator of an answer with these headers."""
@@ -198,24 +265,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         since = self.headers.get("If-Modified-Since")
         return since is not None and since == headers.get("Last-Modified")
 
-    def _range_start(self, size, headers, ignore_if_range=False):
-        """The N of a "Range: bytes=N-" that applies to a body of `size` with these validators,
-        UNSATISFIABLE when N is at or after its end, or None when the whole body is to be
-        sent."""
+    def _wanted_range(self, size, headers, ignore_if_range=False):
+        """The bytes (FIRST, LAST) of a body of `size` with these validators that a single range
+        of the request asks for ("bytes=N-", "bytes=A-B", "bytes=-N"), UNSATISFIABLE when it
+        starts at or after its end (or asks for none of its last bytes), or None when the whole
+        body is to be sent (no range, several, one that cannot be read, or an If-Range that
+        names other validators)."""
         wanted = self.headers.get("Range", "")
-        if not wanted.startswith("bytes=") or not wanted.endswith("-"):
+        if not wanted.startswith("bytes=") or "," in wanted:
             return None
-        try:
-            start = int(wanted[len("bytes="):-1])
-        except ValueError:
+        first_text, dash, last_text = wanted[len("bytes="):].strip().partition("-")
+        if not dash or not (first_text or last_text):
+            return None
+        if not all(text == "" or text.isdigit() for text in (first_text, last_text)):
             return None
         condition = self.headers.get("If-Range")
         if (not ignore_if_range and condition is not None
                 and condition not in (headers.get("ETag"), headers.get("Last-Modified"))):
             return None
-        if start < 0:
+        if not first_text:  # the last N bytes
+            count = int(last_text)
+            return UNSATISFIABLE if count == 0 or size == 0 else (max(0, size - count), size - 1)
+        first = int(first_text)
+        last = size - 1 if not last_text else min(int(last_text), size - 1)
+        if last_text and int(last_text) < first:
             return None
-        return start if start < size else UNSATISFIABLE
+        return UNSATISFIABLE if first >= size else (first, last)
 
     def _send_unsatisfiable(self, size, headers):
         headers = dict(headers)
@@ -281,14 +356,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = body[first:last + 1]
             status = 206
         elif route.get("ranges"):
-            start = self._range_start(len(body), headers, route.get("if_range") == "ignore")
-            if start == UNSATISFIABLE:
+            wanted = self._wanted_range(len(body), headers, route.get("if_range") == "ignore")
+            if wanted == UNSATISFIABLE:
                 self._send_unsatisfiable(len(body), headers)
                 return
-            if start is not None:
-                start = min(start + int(route.get("range_offset", 0)), len(body) - 1)
-                headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
-                body = body[start:]
+            if wanted is not None:
+                first, last = wanted
+                first = min(first + int(route.get("range_offset", 0)), last)
+                headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(body))
+                body = body[first:last + 1]
                 status = 206
 
         chunked = bool(route.get("chunked"))
@@ -386,6 +462,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
 
 
+class _CountedStream:
+    """A connection's output that counts the bytes written to it."""
+
+    def __init__(self, stream):
+        self.stream, self.count = stream, 0
+
+    def write(self, data):
+        written = self.stream.write(data)
+        self.count += len(data)
+        return written
+
+    def flush(self):
+        self.stream.flush()
+
+    @property
+    def closed(self):
+        return self.stream.closed
+
+    def close(self):
+        self.stream.close()
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
@@ -413,6 +511,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--root")
     parser.add_argument("--log")
+    parser.add_argument("--answers")
     parser.add_argument("--routes")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     options = parser.parse_args()

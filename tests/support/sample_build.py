@@ -6,11 +6,19 @@ when that is set) and prints a line; the three programs in bin/ are small script
 
     sample_build.py package OUT.zip TAG [--filler-mb N] [--client PROGRAM]
     sample_build.py site DIR TAG:CREATED_AT [TAG:CREATED_AT ...] [--filler-mb N] [--client PROGRAM]
+    sample_build.py game-site DIR TAG:CREATED_AT:SEED [...] [--reversed TAG ...]
 
 --client puts the file PROGRAM in the package as the client executable, in place of the script.
 
 `site` lays out a folder that a plain static HTTP server can serve as both the release service
 and the package host: DIR/v1/client/latestVersions/release and DIR/TAG/korvane-linux.zip.
+
+`game-site` does the same with builds shaped like a game's, for updates that reuse what did not
+change: the client and its programs (the tag in them), an engine of 3 MiB that every build holds
+the same (engine.so), a pack of 2 MiB that each SEED makes anew (data/pack.bin), and 16 files of
+40 to 100 KiB (data/fileNN.bin) of which the even ones change with SEED and the odd ones never
+do; all of it incompressible, deflated. A build named by --reversed has its entries in the
+reverse order. game_entries() and GAME_UNCHANGED tell the tests which entries are the same.
 """
 
 import argparse
@@ -51,6 +59,55 @@ def write_package(path, tag, filler_mb=0, client=None):
                         pack.write((b"korvane-level-data " * (chunk // 19 + 1))[:chunk])
 
 
+# The entries of a game build that are the same whatever its tag and seed.
+GAME_UNCHANGED = ["engine.so"] + ["data/file%02d.bin" % index for index in range(1, 16, 2)]
+
+
+def game_entries(tag, seed):
+    """The entries (name, data) of a game build, in their order."""
+    fixed = random.Random(20210601)
+    changing = random.Random(seed)
+    entries = [("korvane", CLIENT.format(tag=tag).encode()), ("bin/", b"")]
+    entries += [("bin/" + name, HELPER.format(name=name, tag=tag).encode())
+                for name in ("korvane-updater", "korvane_setup", "korvane_oauth")]
+    entries.append(("engine.so", fixed.randbytes(3 << 20)))
+    entries.append(("data/pack.bin", changing.randbytes(2 << 20)))
+    for index in range(16):
+        size = 40960 + 4096 * index
+        source = changing if index % 2 == 0 else fixed
+        entries.append(("data/file%02d.bin" % index, source.randbytes(size)))
+    entries.append(("data/version.txt", (tag + "\n").encode()))
+    return entries
+
+
+def write_game(path, tag, seed, reverse=False):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    entries = game_entries(tag, seed)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as package:
+        for name, data in reversed(entries) if reverse else entries:
+            package.writestr(name, data)
+
+
+def write_release_answer(directory, builds):
+    """The release answer listing (tag, created_at) pairs."""
+    answer = os.path.join(directory, "v1", "client", "latestVersions", "release")
+    os.makedirs(os.path.dirname(answer), exist_ok=True)
+    with open(answer, "w") as f:
+        json.dump({"data": [{"created_at": created_at, "tag": tag, "notes": "sample build"}
+                            for tag, created_at in builds]}, f, indent=2)
+
+
+def write_game_site(directory, builds, reversed_tags=()):
+    listed = []
+    for build in builds:
+        tag, rest = build.split(":", 1)
+        created_at, seed = rest.rsplit(":", 1)
+        write_game(os.path.join(directory, tag, "korvane-linux.zip"), tag, int(seed),
+                   tag in reversed_tags)
+        listed.append((tag, created_at))
+    write_release_answer(directory, listed)
+
+
 def write_site(directory, builds, filler_mb=0, client=None):
     data = []
     for build in builds:
@@ -76,9 +133,15 @@ def main():
     site.add_argument("builds", nargs="+")
     site.add_argument("--filler-mb", type=int, default=0)
     site.add_argument("--client")
+    game_site = sub.add_parser("game-site")
+    game_site.add_argument("directory")
+    game_site.add_argument("builds", nargs="+")
+    game_site.add_argument("--reversed", nargs="*", default=[])
     args = parser.parse_args()
     if args.command == "package":
         write_package(args.out, args.tag, args.filler_mb, args.client)
+    elif args.command == "game-site":
+        write_game_site(args.directory, args.builds, args.reversed)
     else:
         write_site(args.directory, args.builds, args.filler_mb, args.client)
 

@@ -45,6 +45,19 @@ TEST(ProgressLine, GivesBytesPercentRateAndTimeLeft) {
         EXPECT_EQ(gui::progress_line(c.progress, c.rate), c.expected);
 }
 
+// An update assembled with the kept package says after the percent how much came from there, in
+// megabytes of a million bytes.
+TEST(ProgressLine, SaysHowMuchCameFromTheKeptPackage) {
+    app::Downloading assembling{40 * MiB, 100 * MiB};
+    assembling.reused = 35'200'000;
+    EXPECT_EQ(gui::progress_line(assembling, 2.0 * MiB),
+              "Downloading: 40.0 MiB of 100.0 MiB, 40%, 35.2 MB from the kept package, 2.0 MiB/s, "
+              "0:30 left");
+    assembling.reused = 0;
+    EXPECT_EQ(gui::progress_line(assembling, std::nullopt),
+              "Downloading: 40.0 MiB of 100.0 MiB, 40%");
+}
+
 // What the tests expect of an update: the line drawn in place of the one before, a line after
 // the one before has been ended, the line ended with nothing after it, or nothing at all.
 TerminalUpdate in_place(std::string line) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -37,26 +38,35 @@ using test_support::FaultyFileSystem;
 using test_support::SimulatedCrash;
 
 // Answers GETs from a table of bodies; any other URL cannot be connected to. Bodies carry an
-// ETag, honour ranges (416 for one past the end) and answer 304 when asked after their ETag. An
-// answer can be cut off after a number of bytes: every answer (`cut_every`, a network that
-// drops the connection but comes back), or the first one and every later one before its first
-// byte (`cut_after`, a run that cannot finish). A URL of `statuses` answers with that status (an
-// error page) instead of 200.
+// ETag, honour ranges ("bytes=N-", "bytes=A-B" and "bytes=-N", as a static file server does:
+// unless an If-Range names another validator; 416 for one past the end) and answer 304 when asked
+// after their ETag. An answer can be cut off after a number of bytes: every answer (`cut_every`,
+// a network that drops the connection but comes back), or the first one and every later one
+// before its first byte (`cut_after`, a run that cannot finish). A URL of `statuses` answers with
+// that status (an error page) instead of 200; one of `whole_only` ignores ranges (200). Safe to
+// call from several threads at once, as the requests of an assembly are.
 class FakeTransport : public logic::http::Transport {
   public:
     std::map<std::string, std::string> bodies;
     std::map<std::string, std::size_t> cut_after;
     std::map<std::string, std::size_t> cut_every;
     std::map<std::string, long> statuses;
+    std::vector<std::string> whole_only;
     std::string etag = "\"v1\"";  // "" for a server that gives no validator
     bool announce = true;         // false: the length of the body is not told
     std::size_t range_shift = 0;  // a 206 that starts this many bytes after the asked start
     std::vector<std::string> requests;
-    std::vector<std::string> ranges;      // the Range header of each request ("" without)
-    std::vector<std::string> conditions;  // the If-None-Match header of each request
+    // The Range of each request: "N" for "bytes=N-", "A-B" and "-N" as they are ("" without).
+    std::vector<std::string> ranges;
+    std::vector<std::string> conditions;                 // the If-None-Match header of each request
     std::map<std::string, std::size_t> body_bytes_sent;  // by URL
-    // Called with each request's URL before it is answered, on the thread that asks.
+    // Called with each request's URL before it is answered, on the thread that asks and outside
+    // the transport's lock, so that it may wait for what the run does meanwhile.
     std::function<void(const std::string& url)> before_answer;
+    // Called with each request's URL and Range header ("" without) before it is answered, on
+    // its thread but under the transport's lock, so that it may change what the transport
+    // serves from then on (a package replaced on the server, a network gone).
+    std::function<void(const std::string& url, const std::string& range)> on_request;
 
     std::expected<void, logic::http::GetError> get(const logic::http::Request& request,
                                                    logic::http::ResponseHandler& handler) override {
@@ -64,19 +74,24 @@ class FakeTransport : public logic::http::Transport {
         using logic::http::TransportError;
         if (before_answer)
             before_answer(request.url);
-        requests.push_back(request.url);
         std::string range;
         std::string if_range;
         std::string if_none_match;
         for (const std::string& line : request.headers) {
             if (line.starts_with("Range: bytes="))
-                range = line.substr(13, line.size() - 14);
+                range = line.substr(13);
             if (line.starts_with("If-Range: "))
                 if_range = line.substr(10);
             if (line.starts_with("If-None-Match: "))
                 if_none_match = line.substr(15);
         }
-        ranges.push_back(range);
+        std::unique_lock lock(mutex_);
+        if (on_request)
+            on_request(request.url, range.empty() ? "" : "bytes=" + range);
+        requests.push_back(request.url);
+        ranges.push_back(range.ends_with('-') && range.find('-') == range.size() - 1
+                             ? range.substr(0, range.size() - 1)
+                             : range);
         conditions.push_back(if_none_match);
         const auto found = bodies.find(request.url);
         if (found == bodies.end()) {
@@ -93,24 +108,37 @@ class FakeTransport : public logic::http::Transport {
         head.etag = etag;
         if (!etag.empty() && if_none_match == etag) {
             head.status = 304;
+            lock.unlock();
             return handler.on_response(head);
         }
-        if (!range.empty() && if_range == etag && std::stoul(range) >= body.size()) {
-            head.status = 416;
-            head.content_range = "bytes */" + std::to_string(body.size());
-            body = "<html>416</html>";
-        } else if (!range.empty() && if_range == etag) {
-            const std::size_t start = std::stoul(range) + range_shift;
-            head.status = 206;
-            head.content_range = "bytes " + std::to_string(start) + "-" +
-                                 std::to_string(body.size() - 1) + "/" +
-                                 std::to_string(body.size());
-            body = body.substr(start);
+        const bool ranges_honoured =
+            head.status == 200 && !range.empty() && (if_range.empty() || if_range == etag) &&
+            std::find(whole_only.begin(), whole_only.end(), request.url) == whole_only.end();
+        if (ranges_honoured) {
+            const std::size_t dash = range.find('-');
+            std::size_t first = 0;
+            std::size_t last = body.size() - 1;
+            if (dash == 0) {
+                first = body.size() - std::min(body.size(), std::stoul(range.substr(1)));
+            } else {
+                first = std::stoul(range.substr(0, dash));
+                if (dash + 1 < range.size())
+                    last = std::min(last, std::stoul(range.substr(dash + 1)));
+            }
+            if (first >= body.size()) {
+                head.status = 416;
+                head.content_range = "bytes */" + std::to_string(body.size());
+                body = "<html>416</html>";
+            } else {
+                first += range_shift;
+                head.status = 206;
+                head.content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                     "/" + std::to_string(body.size());
+                body = body.substr(first, last + 1 - first);
+            }
         }
         if (announce)
             head.announced_length = body.size();
-        if (auto taken = handler.on_response(head); !taken)
-            return taken;
         std::size_t end = body.size();
         if (const auto cut = cut_after.find(request.url); cut != cut_after.end()) {
             end = std::min(end, cut->second);
@@ -118,11 +146,17 @@ class FakeTransport : public logic::http::Transport {
         }
         if (const auto cut = cut_every.find(request.url); cut != cut_every.end())
             end = std::min(end, cut->second);
+        lock.unlock();
+        if (auto taken = handler.on_response(head); !taken)
+            return taken;
         constexpr std::size_t kPiece = 16384;
         for (std::size_t at = 0; at < end; at += kPiece) {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data()) + at;
             const std::size_t size = std::min(kPiece, end - at);
-            body_bytes_sent[request.url] += size;
+            {
+                const std::lock_guard counting(mutex_);
+                body_bytes_sent[request.url] += size;
+            }
             if (auto taken = handler.on_body(std::span(bytes, size)); !taken)
                 return taken;
         }
@@ -136,6 +170,20 @@ class FakeTransport : public logic::http::Transport {
         }
         return {};
     }
+
+    // The ranges asked for `url`, in the order they were asked.
+    std::vector<std::string> ranges_of(const std::string& url) {
+        const std::lock_guard lock(mutex_);
+        std::vector<std::string> asked;
+        for (std::size_t index = 0; index < requests.size(); ++index) {
+            if (requests[index] == url)
+                asked.push_back(ranges[index]);
+        }
+        return asked;
+    }
+
+  private:
+    std::mutex mutex_;
 };
 
 class FakeEnvironment : public logic::Environment {

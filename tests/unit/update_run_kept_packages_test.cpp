@@ -204,7 +204,9 @@ TEST_F(UpdateRunTest, AZipThatALocalInstallReadIsNeverPruned) {
 }
 
 // A server that gives no validator: the package's note names only its URL, so that nothing is
-// asked after, and the package is still known for the updater's and pruned in its turn.
+// asked after, and the package is still known for the updater's and pruned in its turn. (The
+// package's end, asked for first to assemble it from the kept one, has no validator either: the
+// package is downloaded whole.)
 TEST_F(UpdateRunTest, APackageFromAServerWithoutAValidatorIsStillPruned) {
     const Build oldest{"2021.04.01", "2021-04-01T00:00:00Z"};
     const auto without_validator = [](FakeEnvironment& environment) {
@@ -225,7 +227,8 @@ TEST_F(UpdateRunTest, APackageFromAServerWithoutAValidatorIsStillPruned) {
         run(app::RemoteMode{app::Channel::Release, kNew.tag, kNew.created_at, kNew.url()},
             without_validator);
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(environment_->transport().conditions, std::vector<std::string>{""});
+    EXPECT_EQ(environment_->transport().conditions, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(environment_->transport().ranges, (std::vector<std::string>{"-131072", ""}));
     EXPECT_EQ(environment_->transport().body_bytes_sent[kNew.url()], kNew.package().size());
 }
 

@@ -225,7 +225,8 @@ TEST_F(SignedRunTest, APackageThatDoesNotVerifyChangesNothing) {
 // A download cut off is taken up where it stopped by the next run: the bytes of the part file are
 // hashed first, and the package verifies. Bytes of the part file that were changed on the disk
 // meanwhile make it fail to verify: they are not kept, and the run after that fetches it whole.
-// A server that no longer continues the part file starts the download and its hash over.
+// A server that no longer continues the part file starts the download and its hash over. (The
+// installed build keeps no package here, so that the package is downloaded, not assembled.)
 TEST_F(SignedRunTest, AResumedDownloadHashesThePartFileFirst) {
     const std::size_t half = kNew.package().size() / 2;
     const struct {
@@ -255,6 +256,7 @@ TEST_F(SignedRunTest, AResumedDownloadHashesThePartFileFirst) {
         SCOPED_TRACE(c.label);
         fresh_data();
         install_signed(kOld);
+        fs::remove(kept(kOld));
         publish_signed({kOld, kNew});
         const auto cut = run_signed(app::DefaultMode{}, [&](FakeEnvironment& environment) {
             environment.transport().cut_after[kNew.url()] = half;

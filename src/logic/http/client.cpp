@@ -1,6 +1,10 @@
 #include "logic/http/client.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -128,9 +132,38 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// The sockets that libcurl opened for an easy handle's connections and has not closed yet,
+// learnt through its socket callbacks: libcurl does not tell a transfer's socket while it runs.
+// It must outlive every connection made with it (libcurl closes them through it).
+struct Sockets {
+    std::vector<curl_socket_t> open;
+};
+
+int on_socket_opened(void* user, curl_socket_t socket, curlsocktype /*purpose*/) {
+    static_cast<Sockets*>(user)->open.push_back(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_closing(void* user, curl_socket_t socket) {
+    std::erase(static_cast<Sockets*>(user)->open, socket);
+    return ::close(socket);
+}
+
+// Acknowledges at once what the connections of a transfer received. On a connection kept open
+// from one request to the next, Linux delays its acknowledgements (it expects to send them with
+// the next request), and a server that writes an answer's head and its body apart with Nagle's
+// algorithm on (as Python's http.server does) holds a short body back until the acknowledgement
+// of the head comes: 40 ms for every small range otherwise.
+void acknowledge_now(const Sockets& sockets) {
+    const int on = 1;
+    for (const curl_socket_t socket : sockets.open)
+        (void)::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);  // only a help
+}
+
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
     CURL* easy;
+    const Sockets& sockets;
     ResponseHandler& handler;
     ResponseHead head;  // of the response whose header lines are coming in
     bool response_arrived = false;
@@ -199,6 +232,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200)
         return length;
+    acknowledge_now(transfer->sockets);
     try {
         if (!transfer->start_response())
             return 0;
@@ -275,44 +309,86 @@ struct MultiDeleter {
 // the socket or a stop do).
 constexpr int kPollMilliseconds = 1000;
 
-// Runs the transfer of `easy` as curl_easy_perform does, but gives way at once when
+// Runs the transfer of `easy` in `multi` as curl_easy_perform does, but gives way at once when
 // `cancellation` is cancelled, from whatever thread: a wait for a silent server or a slow connect
 // would otherwise hold the thread for as long as the time limits allow. Gives libcurl's result
-// of the transfer, or CURLE_ABORTED_BY_CALLBACK when it was abandoned.
-[[nodiscard]] CURLcode perform_unless_cancelled(CURL* easy, Cancellation& cancellation) {
-    const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+// of the transfer, or CURLE_ABORTED_BY_CALLBACK when it was abandoned. The connection stays in
+// `multi`'s cache when the server keeps it open.
+[[nodiscard]] CURLcode perform_in(CURLM* multi, CURL* easy, Cancellation& cancellation) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     {
-        // Made after the multi handle and gone (with any call of it) before its clean-up.
-        const Cancellation::Waker waker(cancellation, [&multi] { curl_multi_wakeup(multi.get()); });
+        // Gone (with any call of it) before the handle leaves the multi handle.
+        const Cancellation::Waker waker(cancellation, [multi] { curl_multi_wakeup(multi); });
         int running = 1;
         while (!cancellation.cancelled()) {
-            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
                 result = CURLE_OUT_OF_MEMORY;
                 break;
             }
             if (running == 0) {
                 int left = 0;
-                const CURLMsg* message = curl_multi_info_read(multi.get(), &left);
+                const CURLMsg* message = curl_multi_info_read(multi, &left);
                 result = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result
                                                                               : CURLE_GOT_NOTHING;
                 break;
             }
-            if (curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
+            if (curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
                 result = CURLE_OUT_OF_MEMORY;
                 break;
             }
         }
     }
-    curl_multi_remove_handle(multi.get(), easy);
+    curl_multi_remove_handle(multi, easy);
     return result;
 }
+
+// The same in a multi handle of its own, made and cleaned up for this transfer.
+[[nodiscard]] CURLcode perform_unless_cancelled(CURL* easy, Cancellation& cancellation) {
+    const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    return perform_in(multi.get(), easy, cancellation);
+}
+
+// Where a transfer runs: the easy handle it is set up on, new or reset, and the multi handle
+// whose connections it may reuse (none: a connection of its own, closed at the end).
+struct Handles {
+    CURL* easy;
+    CURLM* multi;
+    Sockets& sockets;  // of the easy handle's connections
+};
+
+[[nodiscard]] std::expected<void, GetError> perform_get(const Handles& handles,
+                                                        const Request& request,
+                                                        ResponseHandler& handler,
+                                                        const TimeLimits& limits);
 
 }  // namespace
 
 Transport::~Transport() = default;
+
+namespace {
+
+// Requests to another transport, which makes them all.
+class SameTransport : public Transport {
+  public:
+    explicit SameTransport(Transport& transport) : transport_(transport) {}
+    [[nodiscard]] std::expected<void, GetError> get(const Request& request,
+                                                    ResponseHandler& handler) override {
+        return transport_.get(request, handler);
+    }
+
+  private:
+    Transport& transport_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> Transport::connection() {
+    return std::make_unique<SameTransport>(*this);
+}
 
 TimeLimits TimeLimits::from_settings() {
     return TimeLimits{settings::connect_timeout_seconds(), settings::stall_timeout_seconds()};
@@ -328,6 +404,17 @@ std::string user_agent() {
 
 std::expected<void, GetError> get(const Request& request, ResponseHandler& handler,
                                   const TimeLimits& limits) {
+    (void)shared_client();  // libcurl's global state comes before any handle
+    Sockets sockets;        // outlives the handle, which closes its connection through it
+    const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    return perform_get(Handles{easy.get(), nullptr, sockets}, request, handler, limits);
+}
+
+namespace {
+
+// Checks the request's URL, sets `handles.easy` up for it and runs the transfer.
+std::expected<void, GetError> perform_get(const Handles& handles, const Request& request,
+                                          ResponseHandler& handler, const TimeLimits& limits) {
     const std::string& url = request.url;
     using Kind = TransportError::Kind;
     const SharedClient& client = shared_client();
@@ -348,13 +435,12 @@ std::expected<void, GetError> get(const Request& request, ResponseHandler& handl
                        TransportError(Kind::ServerCertificate, client.no_certificates_message,
                                       CURLE_SSL_CACERT_BADFILE)});
     }
-    const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) {
+    if (handles.easy == nullptr) {
         return std::unexpected(GetFailure{
             GetFailure::Phase::Request,
             TransportError(Kind::ClientInit, "curl_easy_init failed", CURLE_FAILED_INIT)});
     }
-    Transfer transfer{easy.get(), handler, {}, false, nullptr, std::nullopt};
+    Transfer transfer{handles.easy, handles.sockets, handler, {}, false, nullptr, std::nullopt};
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
     for (const std::string& line : request.headers) {
         curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
@@ -368,7 +454,7 @@ std::expected<void, GetError> get(const Request& request, ResponseHandler& handl
     }
     char error_buffer[CURL_ERROR_SIZE] = {};
 
-    CURL* e = easy.get();
+    CURL* e = handles.easy;
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -395,6 +481,10 @@ std::expected<void, GetError> get(const Request& request, ResponseHandler& handl
     // Larger reads than libcurl's 16 KiB default, as the curl tool does: far fewer system calls
     // for a package of hundreds of megabytes. The progress is still reported in 4096-byte steps.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &handles.sockets);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &handles.sockets);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
@@ -402,10 +492,17 @@ std::expected<void, GetError> get(const Request& request, ResponseHandler& handl
     if (headers)
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-    // A request that nobody can abandon runs the plain way.
-    const CURLcode result = request.cancellation != nullptr
-                                ? perform_unless_cancelled(e, *request.cancellation)
-                                : curl_easy_perform(e);
+    // A request that nobody can abandon runs the plain way, unless it reuses connections.
+    CURLcode result = CURLE_OK;
+    if (handles.multi != nullptr) {
+        Cancellation never;
+        result = perform_in(handles.multi, e,
+                            request.cancellation != nullptr ? *request.cancellation : never);
+    } else if (request.cancellation != nullptr) {
+        result = perform_unless_cancelled(e, *request.cancellation);
+    } else {
+        result = curl_easy_perform(e);
+    }
     if (transfer.exception)
         std::rethrow_exception(transfer.exception);
     // The transfer stopped because the handler said so: its reason is the failure, not the
@@ -422,6 +519,39 @@ std::expected<void, GetError> get(const Request& request, ResponseHandler& handl
         transfer.response_arrived ? GetFailure::Phase::Body : GetFailure::Phase::Request;
     return std::unexpected(GetFailure{
         phase, TransportError(classify(result), detail_of(result, error_buffer), result)});
+}
+
+// One easy handle and the multi handle it runs in, kept from one request to the next: the multi
+// handle's cache keeps the connection that the server left open, and a reset easy handle
+// forgets the last request's settings but not the connection.
+class CurlConnection : public Transport {
+  public:
+    CurlConnection(const TimeLimits& limits, CURLM* multi, CURL* easy)
+        : limits_(limits), multi_(multi), easy_(easy) {}
+
+    [[nodiscard]] std::expected<void, GetError> get(const Request& request,
+                                                    ResponseHandler& handler) override {
+        if (!multi_)
+            return http::get(request, handler, limits_);  // as any request, on its own
+        if (easy_)
+            curl_easy_reset(easy_.get());
+        return perform_get(Handles{easy_.get(), multi_.get(), sockets_}, request, handler, limits_);
+    }
+
+  private:
+    TimeLimits limits_;
+    Sockets sockets_;  // goes last: the handles close their connections through it
+    // The easy handle goes first: it must have left the multi handle before that is cleaned up
+    // (perform_in takes it out after every transfer).
+    std::unique_ptr<CURLM, MultiDeleter> multi_;
+    std::unique_ptr<CURL, EasyDeleter> easy_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> CurlTransport::connection() {
+    (void)shared_client();  // libcurl's global state comes before any handle
+    return std::make_unique<CurlConnection>(limits_, curl_multi_init(), curl_easy_init());
 }
 
 }  // namespace logic::http

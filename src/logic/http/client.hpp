@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,15 +113,22 @@ template <typename BrokenBody>
 [[nodiscard]] std::expected<void, GetError> get(const Request& request, ResponseHandler& handler,
                                                 const TimeLimits& limits);
 
-// Where the program's GET requests go: the network in the program, a stand-in in tests.
+// Where the program's GET requests go: the network in the program, a stand-in in tests. `get`
+// may be called from several threads at once.
 class Transport {
   public:
     virtual ~Transport();
     [[nodiscard]] virtual std::expected<void, GetError> get(const Request& request,
                                                             ResponseHandler& handler) = 0;
+    // A transport of its own for requests made one after the other on one thread, which keeps
+    // its connection to a server open from one request to the next (keep-alive), so that many
+    // small requests do not each pay for a new connection (and a TLS handshake). It must not
+    // outlive this transport. By default, this transport itself.
+    virtual std::unique_ptr<Transport> connection();
 };
 
-// GET over libcurl with the given time limits.
+// GET over libcurl with the given time limits: each request on a connection of its own, but
+// those of one `connection()`, which reuse theirs.
 class CurlTransport : public Transport {
   public:
     explicit CurlTransport(const TimeLimits& limits = TimeLimits::from_settings())
@@ -129,6 +137,7 @@ class CurlTransport : public Transport {
                                                     ResponseHandler& handler) override {
         return http::get(request, handler, limits_);
     }
+    std::unique_ptr<Transport> connection() override;
 
   private:
     TimeLimits limits_;

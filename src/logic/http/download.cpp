@@ -30,15 +30,6 @@ bool is_entity_tag(std::string_view validator) {
     return validator.starts_with('"') || validator.starts_with("W/");
 }
 
-// Whether a 206 speaks for other bytes than the held ones: it names validators, and the held one
-// is none of them. (A server that honours If-Range answers 200 then; one that ignores it would
-// splice two packages.)
-bool validator_differs(const ResponseHead& head, const std::string& held) {
-    if (head.etag.empty() && head.last_modified.empty())
-        return false;
-    return held != head.etag && held != head.last_modified;
-}
-
 // Reports the progress so that it never goes backwards: an attempt that started over reports the
 // furthest figures again until it is past them.
 class MonotoneProgress {
@@ -57,15 +48,6 @@ class MonotoneProgress {
     std::uint64_t received_ = 0;
     std::uint64_t total_ = 1;
 };
-
-// Whether the body on the wire is encoded ("gzip"): libcurl hands it on decoded, so that the
-// bytes held are not the bytes that a range of the server's counts.
-bool is_encoded(const ResponseHead& head) {
-    std::string encoding = head.content_encoding;
-    for (char& c : encoding)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return !encoding.empty() && encoding != "identity";
-}
 
 // How one attempt ended.
 struct Attempt {
@@ -313,6 +295,19 @@ Attempt fetch(Transport& transport, const std::string& url, const Asked& asked, 
 }
 
 }  // namespace
+
+bool validator_differs(const ResponseHead& head, const std::string& held) {
+    if (head.etag.empty() && head.last_modified.empty())
+        return false;
+    return held != head.etag && held != head.last_modified;
+}
+
+bool is_encoded(const ResponseHead& head) {
+    std::string encoding = head.content_encoding;
+    for (char& c : encoding)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return !encoding.empty() && encoding != "identity";
+}
 
 std::string package_url(std::string_view tag) {
     return std::string(settings::package_host_url()) + "/" + std::string(tag) +

@@ -124,4 +124,13 @@ bool is_plain_header_value(std::string_view text);
 // download gives none for an encoded answer, whatever its validators.)
 std::string resume_validator(const ResponseHead& head);
 
+// Whether a 206 speaks for other bytes than those of `held` (a validator): it names validators,
+// and `held` is none of them. (A server that honours If-Range answers 200 then; one that ignores
+// it would splice two packages.)
+bool validator_differs(const ResponseHead& head, const std::string& held);
+
+// Whether the body on the wire is encoded ("gzip"): libcurl hands it on decoded, so that the
+// bytes received are not the bytes that a range of the server's counts.
+bool is_encoded(const ResponseHead& head);
+
 }  // namespace logic::http

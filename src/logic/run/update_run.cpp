@@ -19,6 +19,7 @@
 #include "logic/run/error_dialog.hpp"
 #include "logic/run/install_lock.hpp"
 #include "logic/run/launch.hpp"
+#include "logic/run/package_assembly.hpp"
 #include "logic/run/package_verification.hpp"
 #include "logic/signature/hashing_sink.hpp"
 #include "logic/store/package_store.hpp"
@@ -43,6 +44,12 @@ constexpr auto kFreshClient = std::chrono::minutes(1);
             [](const store::Error::Create& e) -> Error { return Error::CreateZip{e.error}; },
             [](const store::Error::Write& e) -> Error { return Error::WriteZip{e.error}; }},
         failure.value());
+}
+
+// Megabytes of a million bytes, with one decimal: "12.3 MB".
+std::string megabytes(std::uint64_t bytes) {
+    const std::uint64_t tenths = (bytes + 50'000) / 100'000;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 
 // A download that the package's own file refused failed to write the package; any other failed
@@ -182,45 +189,29 @@ class UpdateRun {
             verification.emplace(std::move(*fetched));
         }
 
-        // The part file is made before the package is asked for, so that a folder or file that
-        // cannot be created is reported without downloading anything.
-        auto package = store_.start_download(*names, url);
-        if (!package)
-            return std::unexpected(from_store(package.error()));
-        std::optional<http::Resume> resume = package->resume();
-        if (verification)
-            resume = verification->prepare(store_, *names, std::move(resume));
-        auto downloaded = verification ? download_hashed(url, resume, *package, *verification)
-                                       : download(url, resume, *package);
-        if (!downloaded)
-            return std::unexpected(from_download(std::move(downloaded.error())));
-
-        // Bytes that are not the publisher's package are never put in place, nor kept.
-        if (verification && *downloaded == http::Fetched::Body) {
-            if (Result verified = verification->check_download(); !verified) {
-                package->discard();
-                return verified;
+        app::Installing progress;
+        auto obtained =
+            obtain_package(url, tag, *names, verification, Reuse::KeptPackage, progress);
+        if (!obtained)
+            return std::unexpected(std::move(obtained.error()));
+        record_.insert_history(channel, created_at, tag);
+        Result installed = install_package(channel, tag, *names, progress);
+        // A package assembled with bytes of the kept package whose data then fails to check
+        // (an entry's CRC, say) may hold a copied entry that is not what it was: the package is
+        // fetched whole, and installed from that, within the run.
+        if (!installed && *obtained == Obtained::Assembled) {
+            if (const auto* unzipped = installed.error().get_if<Error::Unzip>();
+                unzipped && unzipped->error.is_data_fault()) {
+                environment_.note("The package assembled with the kept package did not unpack (" +
+                                  unzipped->error.message() + "): fetching it whole.\n");
+                (void)store_.give_up(tag);
+                progress = app::Installing{};
+                obtained = obtain_package(url, tag, *names, verification, Reuse::Nothing, progress);
+                if (!obtained)
+                    return std::unexpected(std::move(obtained.error()));
+                installed = install_package(channel, tag, *names, progress);
             }
         }
-
-        app::Installing progress;
-        show_(progress);
-        if (*downloaded == http::Fetched::KeptIsCurrent) {
-            package->use_kept();
-        } else if (auto finished = package->finish(); !finished) {
-            return std::unexpected(from_store(finished.error()));
-        }
-        if (verification)
-            verification->keep_signature(store_, *names);
-        progress.write_archive = true;
-        show_(progress);
-        environment_.pause();
-
-        record_.insert_history(channel, created_at, tag);
-        std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(names->package);
-        if (!source)
-            return std::unexpected(Error::ReadZip{names->package, source.error()});
-        Result installed = install_local(channel, tag, *source, names->package, progress);
         if (installed)
             store_.remove_other_downloads(tag);
         // A package whose own content failed (its structure, an entry's data or name, reading
@@ -237,34 +228,111 @@ class UpdateRun {
         return installed;
     }
 
-    // Fetches the package into `package`, riding out a network that drops: the bar shows where
-    // the download stands, and, while the connection is lost, when it is tried again.
-    [[nodiscard]] std::expected<http::Fetched, http::DownloadFailure> download(
+    // Whether a package may be assembled with the bytes of the installed build's kept package.
+    enum class Reuse : std::uint8_t { KeptPackage, Nothing };
+    // How the package came to be in place: Assembled, with bytes of the kept package in it.
+    enum class Obtained : std::uint8_t { Downloaded, Assembled, KeptIsCurrent };
+
+    // Fetches the package of build `tag` from `url` into its part file (assembled with the kept
+    // package's bytes where `reuse` allows and one is there), verifies it when the build has
+    // keys, and puts it in place; `progress` is what the window shows then. A package assembled
+    // so that does not verify is fetched again whole, without reuse: a copied entry may be what
+    // is wrong.
+    [[nodiscard]] std::expected<Obtained, Error> obtain_package(
+        const std::string& url, const std::string& tag, const store::PackageFiles& names,
+        std::optional<PackageVerification>& verification, Reuse reuse, app::Installing& progress) {
+        // The part file is made before the package is asked for, so that a folder or file that
+        // cannot be created is reported without downloading anything.
+        auto package = store_.start_download(names, url);
+        if (!package)
+            return std::unexpected(from_store(package.error()));
+        std::optional<http::Resume> resume = package->resume();
+        if (verification)
+            resume = verification->prepare(store_, names, std::move(resume));
+        std::optional<std::filesystem::path> kept;
+        if (reuse == Reuse::KeptPackage && record_.active)
+            kept = store_.kept_package(record_.active->tag);
+        auto fetched =
+            fetch(url, resume, kept, names, *package, verification ? &*verification : nullptr);
+        if (!fetched)
+            return std::unexpected(from_download(std::move(fetched.error())));
+        const bool pieced = fetched->assembled && fetched->assembled->pieced;
+        // Whether bytes of the kept package are in it, which could be what is wrong with it.
+        const bool reused = pieced && fetched->assembled->reused > 0;
+
+        // Bytes that are not the publisher's package are never put in place, nor kept.
+        if (verification && fetched->fetched == http::Fetched::Body) {
+            if (Result verified = verification->check_download(); !verified) {
+                package->discard();
+                if (!reused)
+                    return std::unexpected(std::move(verified.error()));
+                environment_.note(
+                    "The package assembled with the kept package does not verify: "
+                    "fetching it whole.\n");
+                return obtain_package(url, tag, names, verification, Reuse::Nothing, progress);
+            }
+        }
+        if (pieced) {
+            environment_.note("Fetched " + megabytes(fetched->assembled->fetched) +
+                              " of the package; " + megabytes(fetched->assembled->reused) +
+                              " reused from the kept package.\n");
+        }
+
+        show_(progress);
+        if (fetched->fetched == http::Fetched::KeptIsCurrent) {
+            package->use_kept();
+        } else if (auto finished = package->finish(); !finished) {
+            return std::unexpected(from_store(finished.error()));
+        }
+        if (verification)
+            verification->keep_signature(store_, names);
+        progress.write_archive = true;
+        show_(progress);
+        environment_.pause();
+        if (fetched->fetched == http::Fetched::KeptIsCurrent)
+            return Obtained::KeptIsCurrent;
+        return reused ? Obtained::Assembled : Obtained::Downloaded;
+    }
+
+    // Unpacks the package put in place for build `tag` (see install_local).
+    [[nodiscard]] Result install_package(app::Channel channel, const std::string& tag,
+                                         const store::PackageFiles& names,
+                                         app::Installing progress) {
+        std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(names.package);
+        if (!source)
+            return std::unexpected(Error::ReadZip{names.package, source.error()});
+        return install_local(channel, tag, *source, names.package, progress);
+    }
+
+    // Fetches the package into `package` (assembled with the bytes of the package at `kept`,
+    // when given), hashed for `verification` when given, riding out a network that drops: the
+    // bar shows where the download stands, and, while the connection is lost, when it is tried
+    // again.
+    [[nodiscard]] std::expected<FetchedPackage, http::DownloadFailure> fetch(
         const std::string& url, const std::optional<http::Resume>& resume,
-        http::PackageSink& package) {
+        const std::optional<std::filesystem::path>& kept, const store::PackageFiles& names,
+        store::PartialPackage& package, PackageVerification* verification) {
+        std::optional<signature::HashingSink> hashing;
+        if (verification)
+            hashing.emplace(package, verification->hasher());
+        http::PackageSink& sink = hashing ? static_cast<http::PackageSink&>(*hashing) : package;
         app::Downloading shown;
         const http::Retrying retrying{http::RetryPolicy::package(), environment_.retry_clock(),
                                       [&](http::RetryClock::Clock::time_point next_attempt) {
                                           shown.reconnect_at = next_attempt;
                                           show_(shown);
                                       }};
-        return http::download(
-            environment_.http(), url, resume, package,
-            [&](std::uint64_t received, std::uint64_t total) {
+        auto fetched = fetch_package(
+            environment_.http(), url, resume, kept, names.part, sink,
+            [&](std::uint64_t received, std::uint64_t total, std::uint64_t reused) {
                 shown = app::Downloading{received, total};
+                shown.reused = reused;
                 show_(shown);
             },
             retrying);
-    }
-
-    // The same, the package hashed as it streams, for its verification.
-    [[nodiscard]] std::expected<http::Fetched, http::DownloadFailure> download_hashed(
-        const std::string& url, const std::optional<http::Resume>& resume,
-        store::PartialPackage& package, PackageVerification& verification) {
-        signature::HashingSink hashing(package, verification.hasher());
-        auto downloaded = download(url, resume, hashing);
-        hashing.finish();
-        return downloaded;
+        if (hashing)
+            hashing->finish();
+        return fetched;
     }
 
     // `source` is the file that `archive` reads: the kept package of a remote install, the
@@ -273,7 +341,11 @@ class UpdateRun {
                                        unzip::ArchiveSource& archive,
                                        const std::filesystem::path& source,
                                        app::Installing progress) {
-        environment_.print("Running local install...\n");
+        // Said once, also when a package is unpacked again after it was fetched whole.
+        if (!unpack_announced_) {
+            environment_.print("Running local install...\n");
+            unpack_announced_ = true;
+        }
         if (Result recordable = check_recordable(tag); !recordable)
             return recordable;
         // From the first change on, a kept package of this build that the install does not read
@@ -511,8 +583,9 @@ class UpdateRun {
     // A start's look at the clients started lately, before it changed anything (nothing for an
     // install by command line, which starts the build it installed).
     std::vector<processes::Running> clients_started_lately_;
-    UpdateInfo loaded_;  // the record as the file held it when the run started
-    UpdateInfo record_;  // the record as the run changes it
+    bool unpack_announced_ = false;  // "Running local install..." was printed
+    UpdateInfo loaded_;              // the record as the file held it when the run started
+    UpdateInfo record_;              // the record as the run changes it
 };
 
 }  // namespace

@@ -53,13 +53,6 @@ std::uint64_t le64(const std::uint8_t* p) {
     return *n == buffer.size();
 }
 
-struct Directory {
-    std::uint64_t start = 0;  // actual position of the first central header
-    std::uint64_t size = 0;   // bytes of central headers
-    std::uint64_t entry_count = 0;
-    std::uint64_t archive_offset = 0;  // actual position minus recorded position
-};
-
 // The end record is the last signature in the archive's tail that leaves room for the record.
 [[nodiscard]] std::expected<std::uint64_t, Error> find_end_record(ArchiveSource& source,
                                                                   std::vector<std::uint8_t>& tail) {
@@ -80,8 +73,8 @@ struct Directory {
     return invalid(Error::Defect::NoEndRecord);
 }
 
-[[nodiscard]] std::expected<Directory, Error> read_zip64_directory(ArchiveSource& source,
-                                                                   std::uint64_t locator_position) {
+[[nodiscard]] std::expected<DirectoryPlace, Error> read_zip64_directory(
+    ArchiveSource& source, std::uint64_t locator_position) {
     std::array<std::uint8_t, kZip64LocatorSize> locator{};
     auto complete = read_fully(source, locator_position, locator);
     if (!complete)
@@ -127,7 +120,7 @@ struct Directory {
     if (disk != 0 || directory_disk != 0) {
         return multi_disk();
     }
-    Directory directory;
+    DirectoryPlace directory;
     directory.archive_offset = record_position - recorded;
     directory.entry_count = le64(&record[32]);
     directory.size = le64(&record[40]);
@@ -140,7 +133,9 @@ struct Directory {
     return directory;
 }
 
-[[nodiscard]] std::expected<Directory, Error> locate_directory(ArchiveSource& source) {
+}  // namespace
+
+std::expected<DirectoryPlace, Error> locate_central_directory(ArchiveSource& source) {
     std::vector<std::uint8_t> tail;
     auto end_position = find_end_record(source, tail);
     if (!end_position)
@@ -175,13 +170,15 @@ struct Directory {
     if (static_cast<std::uint64_t>(offset) + size > *end_position) {
         return invalid(Error::Defect::DirectoryBounds);
     }
-    Directory directory;
+    DirectoryPlace directory;
     directory.archive_offset = *end_position - offset - size;
     directory.start = *end_position - size;
     directory.size = size;
     directory.entry_count = entries;
     return directory;
 }
+
+namespace {
 
 // Values of the Zip64 extended-information field, present for those 32-bit fields that hold
 // 0xFFFFFFFF, in a fixed order.
@@ -219,7 +216,7 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, std::uint64_t& uncom
 // The central directory's bytes: the source's own when it is held in memory, else read whole
 // into `storage`.
 [[nodiscard]] std::expected<std::span<const std::uint8_t>, Error> directory_bytes(
-    ArchiveSource& source, const Directory& directory, std::vector<std::uint8_t>& storage) {
+    ArchiveSource& source, const DirectoryPlace& directory, std::vector<std::uint8_t>& storage) {
     if (const auto whole = source.contiguous()) {
         if (directory.start > whole->size() || directory.size > whole->size() - directory.start)
             return invalid(Error::Defect::DirectoryBounds);
@@ -238,7 +235,7 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, std::uint64_t& uncom
 // Every central header in turn, checked and handed to `visit` with the actual position of its
 // local header.
 [[nodiscard]] std::expected<void, Error> walk_central_headers(
-    ArchiveSource& source, const Directory& directory, std::vector<std::uint8_t>& storage,
+    ArchiveSource& source, const DirectoryPlace& directory, std::vector<std::uint8_t>& storage,
     const std::function<void(const CentralHeader&, std::uint64_t header_offset)>& visit) {
     // Every header takes at least 46 bytes: a count beyond that is a lie, caught before any
     // allocation follows it.
@@ -292,7 +289,7 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, std::uint64_t& uncom
 }
 
 [[nodiscard]] std::expected<std::vector<ZipEntry>, Error> read_central_headers(
-    ArchiveSource& source, const Directory& directory) {
+    ArchiveSource& source, const DirectoryPlace& directory) {
     std::vector<std::uint8_t> storage;
     std::vector<ZipEntry> entries;
     // Bounded by the directory's size, which has been read by then (see walk_central_headers).
@@ -317,7 +314,7 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, std::uint64_t& uncom
 // Finds where each entry's data begins, and refuses data that overlaps another entry or the
 // central directory.
 [[nodiscard]] std::expected<void, Error> locate_data(ArchiveSource& source,
-                                                     const Directory& directory,
+                                                     const DirectoryPlace& directory,
                                                      std::vector<ZipEntry>& entries) {
     // Where entries are small, the next local headers lie close behind: one read of a window
     // then takes many of them, instead of a system call per entry.
@@ -379,7 +376,7 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, std::uint64_t& uncom
 std::expected<void, Error> walk_central_directory(
     ArchiveSource& source, std::vector<std::uint8_t>& storage,
     const std::function<void(const CentralHeader&)>& visit) {
-    auto directory = locate_directory(source);
+    auto directory = locate_central_directory(source);
     if (!directory)
         return std::unexpected(directory.error());
     return walk_central_headers(source, *directory, storage,
@@ -387,14 +384,14 @@ std::expected<void, Error> walk_central_directory(
 }
 
 std::expected<std::vector<ZipEntry>, Error> read_central_directory(ArchiveSource& source) {
-    auto directory = locate_directory(source);
+    auto directory = locate_central_directory(source);
     if (!directory)
         return std::unexpected(directory.error());
     return read_central_headers(source, *directory);
 }
 
 std::expected<std::vector<ZipEntry>, Error> read_entries(ArchiveSource& source) {
-    auto directory = locate_directory(source);
+    auto directory = locate_central_directory(source);
     if (!directory)
         return std::unexpected(directory.error());
     auto entries = read_central_headers(source, *directory);

@@ -41,6 +41,19 @@ struct CentralHeader {
     bool name_is_utf8() const { return (flags & (1u << 11)) != 0; }
 };
 
+// Where an archive's central directory lies, as its end records (the Zip64 ones when present)
+// say it, in actual positions of the source: data in front of the archive is allowed for.
+struct DirectoryPlace {
+    std::uint64_t start = 0;  // actual position of the first central header
+    std::uint64_t size = 0;   // bytes of central headers
+    std::uint64_t entry_count = 0;
+    std::uint64_t archive_offset = 0;  // actual position minus recorded position
+};
+
+// Reads the end records only (the last 65,557 bytes of the source, room for the longest comment,
+// and a Zip64 end record where its locator says). Failures: InvalidArchive, MultiDisk, ReadArchive.
+[[nodiscard]] std::expected<DirectoryPlace, Error> locate_central_directory(ArchiveSource& source);
+
 // Reads the end-of-central-directory record (and the Zip64 ones when present), every
 // central-directory header and every local header, in central-directory order. Data in front
 // of the archive is allowed for. Entries whose data overlap one another or reach into the
