@@ -135,6 +135,12 @@ class FaultyFileSystem : public logic::files::FileSystem {
         return real().open_for_reading(path);
     }
 
+    // Holding changes nothing: not logged.
+    Result<std::unique_ptr<logic::files::HeldFile>> hold(
+        const std::filesystem::path& path) override {
+        return real().hold(path);
+    }
+
     Result<std::optional<logic::files::FileStatus>> status(
         const std::filesystem::path& path) override {
         return real().status(path);

@@ -43,6 +43,7 @@ std::expected<void, IoError> FileDescriptor::close() {
 
 WritableFile::~WritableFile() = default;
 ReadableFile::~ReadableFile() = default;
+HeldFile::~HeldFile() = default;
 FileSystemSync::~FileSystemSync() = default;
 FileSystem::~FileSystem() = default;
 
@@ -139,6 +140,19 @@ class SystemReadableFile : public ReadableFile {
 
   private:
     FileDescriptor fd_;
+};
+
+// An O_PATH descriptor: it holds the inode without opening the file for anything.
+class SystemHeldFile : public HeldFile {
+  public:
+    SystemHeldFile(FileDescriptor fd, std::uint64_t allocated)
+        : fd_(std::move(fd)), allocated_(allocated) {}
+
+    std::uint64_t allocated() const override { return allocated_; }
+
+  private:
+    FileDescriptor fd_;
+    std::uint64_t allocated_;
 };
 
 // syncfs() on a descriptor reports the write-back errors of its file system since the
@@ -250,6 +264,16 @@ class SystemFileSystem : public FileSystem {
         if (!S_ISREG(info.st_mode))
             return std::unexpected(not_a_regular_file());
         return std::make_unique<SystemReadableFile>(std::move(fd));
+    }
+
+    [[nodiscard]] std::expected<std::unique_ptr<HeldFile>, IoError> hold(
+        const std::filesystem::path& path) override {
+        FileDescriptor fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!fd || ::fstat(fd.get(), &info) != 0)
+            return current_error();
+        return std::make_unique<SystemHeldFile>(std::move(fd),
+                                                static_cast<std::uint64_t>(info.st_blocks) * 512);
     }
 
     [[nodiscard]] std::expected<std::optional<FileStatus>, IoError> status(

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "logic/base/late_release.hpp"
 #include "logic/base/saturating.hpp"
 #include "logic/unzip/bzip2_blocks.hpp"
 #include "logic/unzip/decode_ahead.hpp"
@@ -103,6 +104,10 @@ struct Plan {
     // What stands at the destination is not a folder (a file, a link): it goes at the first
     // change, and everything is laid out anew.
     bool clears_destination = false;
+    // The room on the disk beyond what the plan needs at most (the reserve kept): what the
+    // replaced files that the late release holds may keep from the disk meanwhile, without the
+    // unpack ever needing more room than was checked.
+    std::uint64_t spare_bytes = 0;
 };
 
 FolderState folder_state(files::FileSystem& files, const std::filesystem::path& destination,
@@ -297,8 +302,8 @@ Room folders_needed(files::FileSystem& files, const std::filesystem::path& desti
 }
 
 // Each file is written in full beside the one it replaces, which is given back when the new
-// one is renamed over it; every file takes whole blocks. A file that already holds its entry's
-// bytes takes no room: it is left as it is.
+// one is renamed over it; every file takes whole blocks. A
+// file that already holds its entry's bytes takes no room: it is left as it is.
 Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& space) {
     // Names written earlier in this unpack, with the room their files take: that is what a
     // later entry of the same name gives back.
@@ -337,7 +342,7 @@ Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& s
 
 [[nodiscard]] std::expected<void, Error> check_space(files::FileSystem& files,
                                                      const std::filesystem::path& destination,
-                                                     const Plan& plan) {
+                                                     Plan& plan) {
     const std::vector<Planned>& planned = plan.entries;
     std::uint64_t missing_above = 0;
     // A destination to clear is made anew, in the folder that holds it.
@@ -356,6 +361,7 @@ Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& s
         saturating_add(for_files.bytes, for_folders.inodes * space->block_size), space->reserve());
     if (bytes > space->available)
         return std::unexpected(Error::NotEnoughSpace{bytes, space->available});
+    plan.spare_bytes = space->available - bytes;
     const std::uint64_t inodes = for_files.inodes + for_folders.inodes;
     if (space->available_inodes && inodes > *space->available_inodes)
         return std::unexpected(Error::NotEnoughInodes{inodes, *space->available_inodes});
@@ -472,15 +478,16 @@ class Unpacker {
   public:
     Unpacker(ArchiveSource& archive, const std::filesystem::path& destination,
              files::FileSystem& files, const UnpackOptions& options, DecodeAhead* ahead,
-             bool clears_destination)
+             const Plan& plan)
         : archive_(archive),
           destination_(destination),
           files_(files),
           options_(options),
           ahead_(ahead),
-          clears_destination_(clears_destination),
+          clears_destination_(plan.clears_destination),
           decoder_(options.decoding == Decoding::OneByOne ? EntryDecoder::Ways::Reference
-                                                          : EntryDecoder::Ways::Fastest) {}
+                                                          : EntryDecoder::Ways::Fastest),
+          release_(plan.spare_bytes) {}
 
     [[nodiscard]] std::expected<void, Error> unpack_entry(const Planned& planned,
                                                           UnpackCounts& counts) {
@@ -613,13 +620,30 @@ class Unpacker {
                 return closed;
             if (in_place)
                 return {};
-            return files_.rename(written, target);
+            return replace(written, target, planned);
         }();
         if (!placed) {
             (void)files_.remove(written);  // the failure to place it is what the caller hears
             return std::unexpected(Error::Io{target, placed.error()});
         }
         return decoded;
+    }
+
+    // Renames the new file over the target. The file it replaces, held on to across the
+    // rename, is let go of by the late release: the rename does not wait while its blocks are
+    // given back. (Nothing is held where nothing that holds blocks was there.)
+    [[nodiscard]] std::expected<void, IoError> replace(const std::filesystem::path& written,
+                                                       const std::filesystem::path& target,
+                                                       const Planned& planned) {
+        std::unique_ptr<files::HeldFile> replaced;
+        if (planned.existing.allocated > 0) {
+            if (auto held = files_.hold(target))
+                replaced = std::move(*held);
+        }
+        auto renamed = files_.rename(written, target);
+        if (replaced)
+            release_.give(std::move(replaced));
+        return renamed;
     }
 
     ArchiveSource& archive_;
@@ -638,6 +662,9 @@ class Unpacker {
         std::unique_ptr<files::FileSystemSync> sync;
     };
     std::map<std::uint64_t, WrittenFileSystem> file_systems_;  // by device
+    // Lets go of the replaced files, within the room that the plan has to spare; done with
+    // them when the unpacker is.
+    files::LateRelease release_;
 };
 
 // The unpacker's files made durable, on a thread of its own while the caller's `meanwhile`
@@ -704,7 +731,7 @@ std::expected<UnpackPlan, Error> plan_unpack(ArchiveSource& archive,
                     [](const Planned& planned) { return !planned.is_directory(); });
     if (!holds_a_file && !plan.refusal)
         return std::unexpected(Error::InvalidArchive{Error::Defect::NoFiles});
-    if (auto room = check_space(files, destination, plan); !room)
+    if (auto room = check_space(files, destination, state->plan); !room)
         return std::unexpected(room.error());
     if (!plan.entries.empty()) {
         if (auto writable = check_writable(files, destination, plan); !writable)
@@ -723,7 +750,7 @@ std::expected<UnpackCounts, Error> apply(UnpackPlan plan) {
     if (state.options.decoding == Decoding::Parallel)
         ahead = decode_ahead(state.archive, planned_entries.entries);
     Unpacker unpacker(state.archive, state.destination, state.files, state.options, ahead.get(),
-                      planned_entries.clears_destination);
+                      planned_entries);
     UnpackCounts counts;
     for (const Planned& planned : planned_entries.entries) {
         if (auto unpacked = unpacker.unpack_entry(planned, counts); !unpacked)
