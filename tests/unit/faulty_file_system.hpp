@@ -11,7 +11,8 @@
 //    is cut off (a new file is left empty), unless the whole file system was synced since; a
 //    name created, renamed over or removed in a folder that was not synced since (nor the whole
 //    file system) comes back as it was, with the file it named. Folders themselves survive.
-// Every changing operation is logged as "verb path", so that tests can check the order. After a
+// Every changing operation is logged as "verb path", so that tests can check the order; files
+// opened for reading are listed apart, and may be opened from several threads at once. After a
 // crash every changing operation fails with EIO and does nothing, as nothing runs any more.
 //
 // Syncing the whole file system is only modelled: the real one is not synced, so that tests do
@@ -28,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +78,16 @@ class FaultyFileSystem : public logic::files::FileSystem {
     const std::vector<std::string>& log() const { return log_; }
     // The files read whole so far, in order (reads change nothing and are not in the log).
     const std::vector<std::string>& reads() const { return reads_; }
+    // The files opened for reading so far, in no particular order.
+    std::vector<std::string> opened_for_reading() const {
+        const std::lock_guard lock(opened_mutex_);
+        return opened_for_reading_;
+    }
+    // Every file opened for reading whose path ends with `suffix` fails with that error number.
+    void fail_reads_of(std::string suffix, int error_number) {
+        failing_read_suffix_ = std::move(suffix);
+        read_error_ = error_number;
+    }
 
     Result<void> create_directories(const std::filesystem::path& path) override {
         if (auto alive = step("mkdir", path); !alive)
@@ -111,6 +123,23 @@ class FaultyFileSystem : public logic::files::FileSystem {
                                             logic::files::Links links) override {
         reads_.push_back(path.string());
         return real().read(path, links);
+    }
+
+    Result<std::unique_ptr<logic::files::ReadableFile>> open_for_reading(
+        const std::filesystem::path& path) override {
+        {
+            const std::lock_guard lock(opened_mutex_);
+            opened_for_reading_.push_back(path.string());
+        }
+        if (!failing_read_suffix_.empty() && path.native().ends_with(failing_read_suffix_))
+            return std::unexpected(IoError::from_errno(read_error_));
+        return real().open_for_reading(path);
+    }
+
+    // Holding changes nothing: not logged.
+    Result<std::unique_ptr<logic::files::HeldFile>> hold(
+        const std::filesystem::path& path) override {
+        return real().hold(path);
     }
 
     Result<std::optional<logic::files::FileStatus>> status(
@@ -437,6 +466,10 @@ class FaultyFileSystem : public logic::files::FileSystem {
     std::vector<std::string> log_;
     std::vector<std::string> reads_;
     std::atomic<std::size_t> statuses_asked_ = 0;                     // counted by any thread
+    mutable std::mutex opened_mutex_;
+    std::vector<std::string> opened_for_reading_;  // under opened_mutex_
+    std::string failing_read_suffix_;
+    int read_error_ = EIO;
     std::map<std::filesystem::path, std::shared_ptr<Inode>> inodes_;  // by where each is now
     std::vector<Unsynced> unsynced_names_;                            // oldest first
     TempDir stash_;

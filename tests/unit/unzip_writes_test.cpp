@@ -3,12 +3,15 @@
 // written beside its target and renamed over it, and the caller told just before the first
 // change.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -582,6 +585,234 @@ TEST_P(UnpackWrites, OnlyTheSelectedEntriesAreLaidOut) {
     const std::string cut = archive.substr(0, archive.size() - 10);
     EXPECT_EQ(error_of(unpack(cut, files, options)),
               "Invalid Zip archive: Could not find central directory end");
+}
+
+}  // namespace
+
+namespace {
+
+// What a file is on disk beside its bytes: an unpack that leaves it as it is changes none of it.
+struct OnDisk {
+    ino_t inode = 0;
+    mode_t mode = 0;
+    timespec modified{};
+    timespec accessed{};
+};
+
+OnDisk on_disk(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return {};
+    return {info.st_ino, info.st_mode, info.st_mtim, info.st_atim};
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Dates the file back, so that any write or read that updates its times shows.
+void date_back(const fs::path& path) {
+    const timespec long_ago[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The log lines that name `target` or one of its temporaries.
+std::vector<std::string> steps_on(const std::vector<std::string>& log, const fs::path& target) {
+    const std::string temporaries =
+        (target.parent_path() / ("." + target.filename().string() + ".part-")).string();
+    std::vector<std::string> steps;
+    for (const std::string& line : log) {
+        if (line.ends_with(" " + target.string()) || line.find(temporaries) != std::string::npos)
+            steps.push_back(line);
+    }
+    return steps;
+}
+
+// Over an install of the same package, every file already holds its entry's bytes: none is
+// written, renamed or given its permissions again, each keeps its inode and its times, and the
+// unpack only reads them (each once) and makes the folder durable.
+TEST_P(UnpackWrites, FilesThatHoldTheirEntrysBytesAreLeftAsTheyAre) {
+    const std::vector<Entry> entries = {
+        {"bin/", ""},
+        {"bin/korvane", "client", 8},
+        {"bin/korvane_setup", unzip_test::words(70000, 2), 12},
+        // Read in several pieces.
+        {"data/main.pck", unzip_test::random_bytes(std::size_t{5} << 19, 3), 0},
+        {"data/empty", "", 8},
+        {"readme.txt", "stored text", 0},
+    };
+    const std::string archive = zip_fixture::build(entries);
+    FaultyFileSystem installing;
+    ASSERT_TRUE(unpack(archive, installing));
+    std::vector<std::string> files_of_the_package;
+    std::map<std::string, OnDisk> before;
+    for (const Entry& entry : entries) {
+        if (entry.name.ends_with('/'))
+            continue;
+        date_back(client / entry.name);
+        files_of_the_package.push_back((client / entry.name).string());
+        before[entry.name] = on_disk(client / entry.name);
+    }
+
+    FaultyFileSystem files;
+    auto result = unpack(archive, files);
+
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(*result, (logic::unzip::UnpackCounts{1, 5}));
+    for (const Entry& entry : entries) {
+        if (entry.name.ends_with('/'))
+            continue;
+        const OnDisk after = on_disk(client / entry.name);
+        EXPECT_EQ(read_file(client / entry.name), entry.data) << entry.name;
+        EXPECT_EQ(after.inode, before[entry.name].inode) << entry.name;
+        EXPECT_EQ(after.mode, before[entry.name].mode) << entry.name;
+        EXPECT_TRUE(same_time(after.modified, before[entry.name].modified)) << entry.name;
+        EXPECT_TRUE(same_time(after.accessed, before[entry.name].accessed)) << entry.name;
+    }
+    EXPECT_EQ(files.log(),
+              (std::vector<std::string>{
+                  "mkdir " + client.string() + "/", "mkdir " + (client / "bin").string(),
+                  "mkdir " + (client / "data").string(), "mkdir " + client.string() + "/",
+                  "syncfs " + client.string() + "/"}));
+    std::vector<std::string> read = files.opened_for_reading();
+    std::sort(read.begin(), read.end());
+    std::sort(files_of_the_package.begin(), files_of_the_package.end());
+    EXPECT_EQ(read, files_of_the_package);
+}
+
+// Only a regular file of the entry's size that holds its bytes is left as it is; anything else
+// where the file goes is dealt with as before: replaced (an existing file's permissions, or those
+// of the file a link leads to, carrying over), or refused.
+TEST_P(UnpackWrites, WhatDoesNotHoldTheEntrysBytesIsDealtWithAsBefore) {
+    const std::string data = "the entry's bytes";
+    const fs::path target = client / "korvane";
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    const auto plant_file = [&](const std::string& bytes, mode_t mode) {
+        return [&, bytes, mode](FaultyFileSystem&) {
+            write_file(target, bytes);
+            ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        };
+    };
+    const struct {
+        const char* label;
+        std::function<void(FaultyFileSystem&)> plant;
+        bool left_as_it_is;
+        mode_t permissions;  // of the file at the target afterwards
+        std::string outcome = "(success)";
+    } cases[] = {
+        {"the entry's bytes", plant_file(data, 0644), true, 0644},
+        {"the entry's bytes, other permissions", plant_file(data, 0600), true, 0600},
+        {"other bytes of the same size", plant_file("THE ENTRY'S BYTES", 0640), false, 0640},
+        {"the entry's bytes and more", plant_file(data + "!", 0644), false, 0644},
+        {"the first of the entry's bytes", plant_file(data.substr(0, 9), 0644), false, 0644},
+        {"an empty file", plant_file("", 0644), false, 0644},
+        {"the entry's bytes that cannot be read",
+         [&](FaultyFileSystem& files) {
+             plant_file(data, 0604)(files);
+             files.fail_reads_of("/korvane", EACCES);
+         },
+         false, 0604},
+        {"a link to a file of the entry's bytes",
+         [&](FaultyFileSystem&) {
+             fs::create_directories(client);
+             write_file(elsewhere, data);
+             ASSERT_EQ(::chmod(elsewhere.c_str(), 0604), 0);
+             fs::create_symlink(elsewhere, target);
+         },
+         false, 0604},
+        {"a link to nothing",
+         [&](FaultyFileSystem&) {
+             fs::create_directories(client);
+             fs::create_symlink(temp.path() / "missing", target);
+         },
+         false, 0666 & ~current_umask()},
+        {"a folder", [&](FaultyFileSystem&) { fs::create_directories(target / "saves"); }, false, 0,
+         std::string(std::strerror(EISDIR)) + " (os error " + std::to_string(EISDIR) + ")"},
+    };
+    const std::string archive = zip_fixture::build({{"korvane", data}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(client);
+        fs::remove_all(elsewhere);
+        FaultyFileSystem files;
+        c.plant(files);
+        const OnDisk before = on_disk(target);
+
+        auto result = unpack(archive, files);
+
+        EXPECT_EQ(error_of(result), c.outcome);
+        const std::vector<std::string> steps = steps_on(files.log(), target);
+        if (c.left_as_it_is) {
+            EXPECT_TRUE(steps.empty()) << steps.front();
+            EXPECT_EQ(on_disk(target).inode, before.inode);
+        } else if (result) {
+            ASSERT_FALSE(steps.empty());
+            EXPECT_EQ(steps.back(), "rename " + target.string());
+        }
+        if (result) {
+            EXPECT_EQ(read_file(target), data);
+            EXPECT_TRUE(S_ISREG(on_disk(target).mode));
+            EXPECT_EQ(on_disk(target).mode & 07777, c.permissions);
+        } else {
+            EXPECT_TRUE(fs::is_directory(target / "saves"));
+        }
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(read_file(elsewhere), data);
+        }
+    }
+}
+
+// A name that the package lays out twice is written each time, even where its file already holds
+// the last entry's bytes: the first entry's writing replaces that file before the last is reached.
+TEST_P(UnpackWrites, ANameLaidOutTwiceIsWrittenEachTime) {
+    write_file(client / "twice", "second");
+    FaultyFileSystem files;
+    auto result = unpack(zip_fixture::build({{"twice", "first!"}, {"twice", "second"}}), files);
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(read_file(client / "twice"), "second");
+    const std::vector<std::string> steps = steps_on(files.log(), client / "twice");
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "rename " + (client / "twice").string()), 2);
+    EXPECT_TRUE(files.opened_for_reading().empty());
+}
+
+// A file left as it is takes no room and gives none back; one of the same size whose bytes
+// differ is written whole beside it, and needs that room before anything changes.
+TEST_P(UnpackWrites, TheRoomCheckCountsOnlyTheFilesThatAreWritten) {
+    const std::string pack = unzip_test::random_bytes(std::size_t{1} << 20, 9);
+    std::string other_pack = pack;
+    other_pack[other_pack.size() / 2] ^= 0x01;
+    const std::string archive =
+        zip_fixture::build({{"data/main.pck", pack, 0}, {"korvane", "new client", 0}});
+    const struct {
+        const char* label;
+        std::string planted_pack;
+        std::string outcome;
+    } cases[] = {
+        {"the pack unchanged", pack, "(success)"},
+        {"the pack changed within its size", other_pack,
+         logic::unzip::Error(logic::unzip::Error::NotEnoughSpace{std::uint64_t{1} << 20, 1000})
+             .message()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(client);
+        write_file(client / "data/main.pck", c.planted_pack);
+        write_file(client / "korvane", "old client");
+        FaultyFileSystem files;
+        files.limit_space(1000);
+        int calls = 0;
+        auto result = unpack_in_steps(archive, files, [&] { ++calls; });
+        EXPECT_EQ(error_of(result), c.outcome);
+        EXPECT_EQ(calls, result ? 1 : 0);
+        EXPECT_EQ(read_file(client / "korvane"), result ? "new client" : "old client");
+        EXPECT_EQ(read_file(client / "data/main.pck"), c.planted_pack);
+    }
 }
 
 }  // namespace

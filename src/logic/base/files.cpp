@@ -42,6 +42,8 @@ std::expected<void, IoError> FileDescriptor::close() {
 }
 
 WritableFile::~WritableFile() = default;
+ReadableFile::~ReadableFile() = default;
+HeldFile::~HeldFile() = default;
 FileSystemSync::~FileSystemSync() = default;
 FileSystem::~FileSystem() = default;
 
@@ -114,6 +116,43 @@ class SystemFile : public WritableFile {
 
     FileDescriptor fd_;
     std::uint64_t unstarted_ = 0;  // bytes written since the disk was last asked to start
+};
+
+class SystemReadableFile : public ReadableFile {
+  public:
+    explicit SystemReadableFile(FileDescriptor fd) : fd_(std::move(fd)) {}
+
+    [[nodiscard]] std::expected<std::size_t, IoError> read(
+        std::span<std::uint8_t> buffer) override {
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            const ssize_t count = ::read(fd_.get(), buffer.data() + done, buffer.size() - done);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                return current_error();
+            if (count == 0)
+                break;
+            done += static_cast<std::size_t>(count);
+        }
+        return done;
+    }
+
+  private:
+    FileDescriptor fd_;
+};
+
+// An O_PATH descriptor: it holds the inode without opening the file for anything.
+class SystemHeldFile : public HeldFile {
+  public:
+    SystemHeldFile(FileDescriptor fd, std::uint64_t allocated)
+        : fd_(std::move(fd)), allocated_(allocated) {}
+
+    std::uint64_t allocated() const override { return allocated_; }
+
+  private:
+    FileDescriptor fd_;
+    std::uint64_t allocated_;
 };
 
 // syncfs() on a descriptor reports the write-back errors of its file system since the
@@ -202,6 +241,39 @@ class SystemFileSystem : public FileSystem {
                 return bytes;
             bytes.append(buffer, static_cast<std::size_t>(count));
         }
+    }
+
+    [[nodiscard]] std::expected<std::unique_ptr<ReadableFile>, IoError> open_for_reading(
+        const std::filesystem::path& path) override {
+        // Without waiting, as read() opens. O_NOATIME keeps the file's times, and the inode
+        // clean, but only its owner may ask for it.
+        constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+        FileDescriptor fd(::open(path.c_str(), kFlags | O_NOATIME));
+        if (!fd && errno == EPERM)
+            fd = FileDescriptor(::open(path.c_str(), kFlags));
+        if (!fd) {
+            if (errno == ENXIO)
+                return std::unexpected(not_a_regular_file());
+            return current_error();
+        }
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0)
+            return current_error();
+        if (S_ISDIR(info.st_mode))
+            return std::unexpected(IoError::from_errno(EISDIR));
+        if (!S_ISREG(info.st_mode))
+            return std::unexpected(not_a_regular_file());
+        return std::make_unique<SystemReadableFile>(std::move(fd));
+    }
+
+    [[nodiscard]] std::expected<std::unique_ptr<HeldFile>, IoError> hold(
+        const std::filesystem::path& path) override {
+        FileDescriptor fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!fd || ::fstat(fd.get(), &info) != 0)
+            return current_error();
+        return std::make_unique<SystemHeldFile>(std::move(fd),
+                                                static_cast<std::uint64_t>(info.st_blocks) * 512);
     }
 
     [[nodiscard]] std::expected<std::optional<FileStatus>, IoError> status(

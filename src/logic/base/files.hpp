@@ -59,6 +59,24 @@ class WritableFile {
     [[nodiscard]] virtual std::expected<void, IoError> close() = 0;
 };
 
+// A file open for reading, from its start.
+class ReadableFile {
+  public:
+    virtual ~ReadableFile();
+    // Reads up to buffer.size() bytes after those read so far: fewer only at the end (0 there).
+    [[nodiscard]] virtual std::expected<std::size_t, IoError> read(
+        std::span<std::uint8_t> buffer) = 0;
+};
+
+// A file held on to (FileSystem::hold): while this lives, the file stays on the disk whole even
+// once its last name is gone, and its blocks are given back when this goes.
+class HeldFile {
+  public:
+    virtual ~HeldFile();
+    // The bytes of the disk that it held when it was taken hold of.
+    virtual std::uint64_t allocated() const = 0;
+};
+
 // What a file is: status() follows symbolic links, symlink_status() and statuses_below() tell
 // a link itself (S_IFLNK).
 struct FileStatus {
@@ -134,6 +152,18 @@ class FileSystem {
     // directory fails with EISDIR, a FIFO, socket or device at once with "Not a regular file".
     [[nodiscard]] virtual std::expected<std::optional<std::string>, IoError> read(
         const std::filesystem::path& path, Links links) = 0;
+    // Opens the regular file at `path` to be read through, never through a symbolic link at
+    // `path` itself (ELOOP) and never waiting: a FIFO, a socket or a device fails at once with
+    // "Not a regular file". Reading it leaves its access time as it was where the process owns
+    // it, as a look at a file that changes nothing should. Unlike the calls that change
+    // anything, safe to call from several threads at once, each reading the file it opened.
+    [[nodiscard]] virtual std::expected<std::unique_ptr<ReadableFile>, IoError> open_for_reading(
+        const std::filesystem::path& path) = 0;
+    // Holds on to what `path` names (a symbolic link itself, not what it points to), so that
+    // whoever lets go of it last pays for giving its blocks back, not whoever removes its last
+    // name: a rename over it, say. Takes a file descriptor while it lives. Changes nothing.
+    [[nodiscard]] virtual std::expected<std::unique_ptr<HeldFile>, IoError> hold(
+        const std::filesystem::path& path) = 0;
     // Status of the file, or nothing when it does not exist.
     [[nodiscard]] virtual std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) = 0;

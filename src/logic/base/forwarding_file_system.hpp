@@ -31,6 +31,14 @@ class ForwardingFileSystem : public FileSystem {
         const std::filesystem::path& path, Links links) override {
         return next_.read(path, links);
     }
+    [[nodiscard]] std::expected<std::unique_ptr<ReadableFile>, IoError> open_for_reading(
+        const std::filesystem::path& path) override {
+        return next_.open_for_reading(path);
+    }
+    [[nodiscard]] std::expected<std::unique_ptr<HeldFile>, IoError> hold(
+        const std::filesystem::path& path) override {
+        return next_.hold(path);
+    }
     [[nodiscard]] std::expected<std::optional<FileStatus>, IoError> status(
         const std::filesystem::path& path) override {
         return next_.status(path);

@@ -17,6 +17,8 @@ constexpr std::size_t kSpareBuffers = 4;
 // A thread that had to wait for room goes on once this much more is free: with small entries,
 // it then decodes many between two waits instead of one per piece the writer takes.
 constexpr std::uint64_t kRoomSlack = 1 << 20;
+// Likewise, a thread that waits to start an entry goes on once this many more may be started.
+constexpr std::size_t kSlotSlack = 64;
 
 // What a decoding thread's sink says once the unpack is over: the entry's outcome no longer
 // matters, only that the decoding stops.
@@ -50,7 +52,9 @@ class DecodeAhead::HoldingSink : public ByteSink {
 };
 
 DecodeAhead::DecodeAhead(ArchiveSource& source, std::vector<const ZipEntry*> entries)
-    : source_(source), entries_(std::move(entries)), held_(entries_.size()) {}
+    : source_(source),
+      entries_(std::move(entries)),
+      held_(std::clamp<std::size_t>(entries_.size(), 1, kEntriesAhead + 1)) {}
 
 DecodeAhead::~DecodeAhead() {
     stop();
@@ -92,6 +96,12 @@ void DecodeAhead::decode_entries() {
                     lock.wait(decoders_changed_);
                 --waiting_for_turn_;
             }
+            if (!stopping_ && !next_has_slot()) {
+                ++waiting_for_slot_;
+                while (!stopping_ && !next_has_slot())
+                    lock.wait(decoders_changed_);
+                --waiting_for_slot_;
+            }
             if (stopping_ || next_ == entries_.size())
                 return;
             index = next_++;
@@ -110,6 +120,10 @@ void DecodeAhead::decode_entries() {
 
 std::size_t DecodeAhead::threads_allowed() const {
     return writer_decoding_ ? 1 : kThreads;
+}
+
+bool DecodeAhead::next_has_slot() const {
+    return next_ == entries_.size() || next_ < front_ + held_.size();
 }
 
 void DecodeAhead::set_writer_decoding(bool decoding) {
@@ -136,8 +150,10 @@ void DecodeAhead::wake_waiting_for_room() {
 bool DecodeAhead::has_room(std::size_t index, std::uint64_t size, std::uint64_t slack) const {
     // The entry being written always gets its bytes through, whatever the others hold: the
     // writer waits for nothing else.
-    if (index == front_)
-        return held_[index].bytes == 0 || held_[index].bytes + size <= kFrontBudget;
+    if (index == front_) {
+        const Held& held = held_[index % held_.size()];
+        return held.bytes == 0 || held.bytes + size <= kFrontBudget;
+    }
     return held_bytes_ == 0 || held_bytes_ + size + slack <= kAheadBudget;
 }
 
@@ -166,7 +182,7 @@ bool DecodeAhead::hold(std::size_t index, std::span<const std::uint8_t> bytes) {
             if (!make_room(index, size, lock))
                 return false;
             // Counted before the copy is made, so that no other thread takes the room meanwhile.
-            held_[index].bytes += size;
+            slot(index).bytes += size;
             held_bytes_ += size;
             if (size == kPieceSize && !spare_.empty()) {
                 piece.bytes = std::move(spare_.back());
@@ -177,7 +193,7 @@ bool DecodeAhead::hold(std::size_t index, std::span<const std::uint8_t> bytes) {
         piece.bytes.assign(part.begin(), part.end());
         {
             const app::MutexLock lock(mutex_);
-            held_[index].pieces.push_back(std::move(piece));
+            slot(index).pieces.push_back(std::move(piece));
             wake_writer_for(index);
         }
         bytes = bytes.subspan(size);
@@ -187,7 +203,7 @@ bool DecodeAhead::hold(std::size_t index, std::span<const std::uint8_t> bytes) {
 
 void DecodeAhead::restart(std::size_t index) {
     const app::MutexLock lock(mutex_);
-    Held& held = held_[index];
+    Held& held = slot(index);
     for (std::size_t i = held.first; i < held.pieces.size(); ++i) {
         held.bytes -= held.pieces[i].bytes.size();
         held_bytes_ -= held.pieces[i].bytes.size();
@@ -204,7 +220,7 @@ void DecodeAhead::restart(std::size_t index) {
 
 void DecodeAhead::finish(std::size_t index, std::expected<void, Error> outcome) {
     const app::MutexLock lock(mutex_);
-    Held& held = held_[index];
+    Held& held = slot(index);
     held.finished = true;
     if (!outcome)
         held.failure = std::make_unique<Error>(std::move(outcome.error()));
@@ -217,7 +233,11 @@ void DecodeAhead::finish(std::size_t index, std::expected<void, Error> outcome) 
     app::MutexLock lock(mutex_);
     front_ = index;
     wake_waiting_for_room();  // the entry's bytes now have room of their own
-    Held& held = held_[index];
+    // One more entry may start; the threads that wait for that go on once many may.
+    if (waiting_for_slot_ > 0 &&
+        front_ + held_.size() >= std::min(next_ + kSlotSlack, entries_.size()))
+        decoders_changed_.notify_all();
+    Held& held = slot(index);
     for (;;) {
         if (!held.has_pieces() && !held.finished) {
             writer_waiting_ = true;
@@ -229,10 +249,8 @@ void DecodeAhead::finish(std::size_t index, std::expected<void, Error> outcome) 
             std::expected<void, Error> outcome;
             if (held.failure)
                 outcome = std::unexpected(std::move(*held.failure));
-            // Done with: what it held goes.
-            held.failure.reset();
-            held.pieces = {};
-            held.first = 0;
+            // Done with: what it held goes, and its slot serves a later entry.
+            held = Held{};
             return outcome;
         }
         Piece piece = std::move(held.pieces[held.first++]);

@@ -25,8 +25,10 @@ namespace logic::unzip {
 // same order as when it decodes one entry after the other.
 //
 // Memory stays bounded: entries the writer has not reached hold at most kAheadBudget bytes
-// between them, and the entry being written at most kFrontBudget more; a thread whose entry
-// has no room waits for the writer.
+// between them, and the entry being written at most kFrontBudget more; no entry more than
+// kEntriesAhead past the one being written is started, so that what is kept per entry stays
+// small too whatever the number of entries. A thread whose entry has no room, or that may not
+// start the next one yet, waits for the writer.
 //
 // While the writer decodes an entry itself, only one thread decodes here: more decoders than
 // cores only slow each other down.
@@ -37,6 +39,10 @@ class DecodeAhead {
     static constexpr std::size_t kThreads = 2;
     static constexpr std::uint64_t kAheadBudget = 16 << 20;
     static constexpr std::uint64_t kFrontBudget = 8 << 20;
+    // Many small files decode far faster than they are written: a thousand ahead keep the
+    // writer busy as well as a hundred thousand would, and let the small files behind a large
+    // entry that the writer decodes itself be ready when it is done (see bench/unpack).
+    static constexpr std::size_t kEntriesAhead = 1024;
 
     // `entries` (file entries in the order they will be taken) and `source` must outlive this.
     // `source` is read from several threads at once.
@@ -63,7 +69,8 @@ class DecodeAhead {
         std::vector<std::uint8_t> bytes;
         bool restart = false;  // the decoding started over: drop what was written
     };
-    // Kept small: an unpack of many small files holds one per file entry.
+    // What an entry decoded to, kept for the entries from the one being written on: a slot of
+    // `held_` each, used again once its entry is written.
     struct Held {
         std::vector<Piece> pieces;  // those from `first` on are not taken yet
         std::size_t first = 0;
@@ -88,6 +95,9 @@ class DecodeAhead {
     void wake_waiting_for_turn() REQUIRES(mutex_);
     void wake_waiting_for_room() REQUIRES(mutex_);
     std::size_t threads_allowed() const REQUIRES(mutex_);
+    // Whether a decoding thread may start the next entry: it has a slot, or there is none left.
+    bool next_has_slot() const REQUIRES(mutex_);
+    Held& slot(std::size_t index) REQUIRES(mutex_) { return held_[index % held_.size()]; }
     bool hold(std::size_t index, std::span<const std::uint8_t> bytes);
     void restart(std::size_t index);
     void finish(std::size_t index, std::expected<void, Error> outcome);
@@ -105,9 +115,12 @@ class DecodeAhead {
     // Decoding threads beyond threads_allowed().
     std::size_t waiting_for_turn_ GUARDED_BY(mutex_) = 0;
     std::size_t waiting_for_room_ GUARDED_BY(mutex_) = 0;  // for room among the entries ahead
+    std::size_t waiting_for_slot_ GUARDED_BY(mutex_) = 0;  // to start the next entry
     // For room of the entry being written.
     std::size_t waiting_at_front_ GUARDED_BY(mutex_) = 0;
-    std::vector<Held> held_ GUARDED_BY(mutex_);  // per entry; pieces added by its decoding thread
+    // Entry i's in slot i % size: the one being written and up to kEntriesAhead after it. Pieces
+    // are added by the entry's decoding thread.
+    std::vector<Held> held_ GUARDED_BY(mutex_);
     // Buffers of written pieces, given back by the writer for the next pieces: fresh memory for
     // every piece costs a page fault per 4 kB, more than the copy itself.
     std::vector<std::vector<std::uint8_t>> spare_ GUARDED_BY(mutex_);

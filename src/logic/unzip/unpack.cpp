@@ -17,11 +17,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "logic/base/late_release.hpp"
 #include "logic/base/saturating.hpp"
 #include "logic/unzip/bzip2_blocks.hpp"
 #include "logic/unzip/decode_ahead.hpp"
 #include "logic/unzip/entry_decoder.hpp"
 #include "logic/unzip/entry_name.hpp"
+#include "logic/unzip/unchanged_files.hpp"
 #include "logic/unzip/zip_archive.hpp"
 
 namespace logic::unzip {
@@ -51,14 +53,24 @@ class FileSink : public ByteSink {
     const std::filesystem::path& target_;
 };
 
+// How a file entry's target compares with what the entry holds.
+enum class Content : std::uint8_t {
+    Differs,      // or nothing is there
+    SizeMatches,  // a regular file of the entry's size: its bytes are to be compared
+    Same,         // the entry's bytes already: the file is left as it is
+};
+
 // An entry that will be unpacked, as found before anything is written.
 // Kept small: a package may hold a hundred thousand entries.
 struct Planned {
     // What a file entry's target is now.
     struct Existing {
-        std::uint64_t allocated = 0;
-        std::uint32_t links = 0;  // 0: nothing is there (or it could not be looked at)
-        mode_t mode = 0;          // the type and permission bits
+        std::uint64_t allocated = 0;  // of the name itself: what replacing it gives back
+        // The type and permission bits of what the name leads to: a link's are those of the
+        // file it points to, which carry over to its replacement as a file's own do.
+        mode_t mode = 0;
+        std::uint16_t links = 0;  // 0: nothing is there (or it could not be looked at)
+        Content content = Content::Differs;
         explicit operator bool() const { return links != 0; }
         mode_t type() const { return mode & S_IFMT; }
         mode_t permissions() const { return mode & 07777; }
@@ -68,6 +80,7 @@ struct Planned {
     std::string_view name;  // below the destination, the strip applied
     Existing existing;
     bool is_directory() const { return name.ends_with('/'); }
+    bool is_unchanged() const { return existing.content == Content::Same; }
 };
 
 // Whether a folder below the destination is there, as the planning found it.
@@ -91,6 +104,10 @@ struct Plan {
     // What stands at the destination is not a folder (a file, a link): it goes at the first
     // change, and everything is laid out anew.
     bool clears_destination = false;
+    // The room on the disk beyond what the plan needs at most (the reserve kept): what the
+    // replaced files that the late release holds may keep from the disk meanwhile, without the
+    // unpack ever needing more room than was checked.
+    std::uint64_t spare_bytes = 0;
 };
 
 FolderState folder_state(files::FileSystem& files, const std::filesystem::path& destination,
@@ -110,6 +127,29 @@ FolderState folder_state(files::FileSystem& files, const std::filesystem::path& 
     }
     known.emplace(folder, state);
     return state;
+}
+
+// What stands at a file entry's target. A target that cannot be looked at gives nothing back;
+// writing it will say why.
+Planned::Existing existing_at(files::FileSystem& files, const std::filesystem::path& target,
+                              const ZipEntry& entry) {
+    Planned::Existing existing;
+    auto status = files.symlink_status(target);
+    if (!status || !*status)
+        return existing;
+    const files::FileStatus& found = **status;
+    existing.allocated = found.allocated;
+    existing.links = static_cast<std::uint16_t>(
+        std::clamp<std::uint64_t>(found.links, 1, std::numeric_limits<std::uint16_t>::max()));
+    existing.mode = found.type | found.permissions;
+    if (found.type == S_IFREG && found.size == entry.uncompressed_size)
+        existing.content = Content::SizeMatches;
+    // A link is never the entry's file, whatever it leads to: it is replaced.
+    if (found.type == S_IFLNK) {
+        if (auto followed = files.status(target); followed && *followed)
+            existing.mode = (*followed)->type | (*followed)->permissions;
+    }
+    return existing;
 }
 
 Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::path& destination,
@@ -140,19 +180,49 @@ Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::p
             continue;
         Planned planned{&entry, *name, {}};
         if (!planned.is_directory() && folder_state(files, destination, parent_of(planned.name),
-                                                    plan.folders) != FolderState::Absent) {
-            // A target that cannot be looked at gives nothing back; writing it will say why.
-            if (auto status = files.status(destination / planned.name); status && *status) {
-                const files::FileStatus& found = **status;
-                planned.existing.allocated = found.allocated;
-                planned.existing.links = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-                    found.links, 1, std::numeric_limits<std::uint32_t>::max()));
-                planned.existing.mode = found.type | found.permissions;
-            }
-        }
+                                                    plan.folders) != FolderState::Absent)
+            planned.existing = existing_at(files, destination / planned.name, entry);
         plan.entries.push_back(planned);
     }
     return plan;
+}
+
+// Tells which files whose size matches already hold their entry's bytes: those are left as they
+// are. A name that the plan lays out more than once is always written: the file found there is
+// what the first of its entries replaces, not what the last one would.
+void find_unchanged(files::FileSystem& files, const std::filesystem::path& destination,
+                    std::vector<Planned>& planned, Decoding decoding) {
+    std::vector<Planned*> candidates;
+    for (Planned& entry : planned) {
+        if (!entry.is_directory() && entry.existing.content == Content::SizeMatches)
+            candidates.push_back(&entry);
+    }
+    if (candidates.empty())
+        return;
+    std::vector<std::string_view> names;
+    for (const Planned& entry : planned) {
+        if (!entry.is_directory())
+            names.push_back(entry.name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<ExpectedContent> expected;
+    expected.reserve(candidates.size());
+    for (Planned* candidate : candidates) {
+        const auto [first, last] = std::equal_range(names.begin(), names.end(), candidate->name);
+        if (last - first > 1)
+            candidate->existing.content = Content::Differs;
+        else
+            expected.push_back(
+                {candidate->name, candidate->entry->uncompressed_size, candidate->entry->crc32});
+    }
+    std::erase_if(candidates, [](const Planned* candidate) {
+        return candidate->existing.content != Content::SizeMatches;
+    });
+    const std::vector<std::uint8_t> unchanged = find_unchanged_files(
+        files, destination, expected,
+        decoding == Decoding::Parallel ? Checking::Parallel : Checking::OnCallingThread);
+    for (std::size_t index = 0; index < candidates.size(); ++index)
+        candidates[index]->existing.content = unchanged[index] ? Content::Same : Content::Differs;
 }
 
 // The folders an entry's name lies in, "" (the destination) first: "a/b/c" lies in "", "a"
@@ -232,7 +302,8 @@ Room folders_needed(files::FileSystem& files, const std::filesystem::path& desti
 }
 
 // Each file is written in full beside the one it replaces, which is given back when the new
-// one is renamed over it; every file takes whole blocks.
+// one is renamed over it; every file takes whole blocks. A
+// file that already holds its entry's bytes takes no room: it is left as it is.
 Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& space) {
     // Names written earlier in this unpack, with the room their files take: that is what a
     // later entry of the same name gives back.
@@ -242,7 +313,8 @@ Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& s
     Room room;
     bool replaces = false;
     for (const Planned& entry : planned) {
-        if (entry.is_directory())
+        // A file left as it is takes nothing and gives nothing back.
+        if (entry.is_directory() || entry.is_unchanged())
             continue;
         const std::uint64_t size = space.in_blocks(entry.entry->uncompressed_size);
         taken = saturating_add(taken, size);
@@ -270,7 +342,7 @@ Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& s
 
 [[nodiscard]] std::expected<void, Error> check_space(files::FileSystem& files,
                                                      const std::filesystem::path& destination,
-                                                     const Plan& plan) {
+                                                     Plan& plan) {
     const std::vector<Planned>& planned = plan.entries;
     std::uint64_t missing_above = 0;
     // A destination to clear is made anew, in the folder that holds it.
@@ -289,6 +361,7 @@ Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& s
         saturating_add(for_files.bytes, for_folders.inodes * space->block_size), space->reserve());
     if (bytes > space->available)
         return std::unexpected(Error::NotEnoughSpace{bytes, space->available});
+    plan.spare_bytes = space->available - bytes;
     const std::uint64_t inodes = for_files.inodes + for_folders.inodes;
     if (space->available_inodes && inodes > *space->available_inodes)
         return std::unexpected(Error::NotEnoughInodes{inodes, *space->available_inodes});
@@ -340,7 +413,8 @@ ExistingFolder closest_existing(files::FileSystem& files, std::filesystem::path 
         return destination_writable;
     for (const Planned& entry : plan.entries) {
         const std::string_view parent = parent_of(entry.name);
-        if (parent.empty() || !parents.insert(parent).second)
+        // A file left as it is takes no new name.
+        if (entry.is_unchanged() || parent.empty() || !parents.insert(parent).second)
             continue;
         if (auto writable = check(destination / parent); !writable)
             return writable;
@@ -362,7 +436,7 @@ std::unique_ptr<DecodeAhead> decode_ahead(ArchiveSource& archive,
                                           const std::vector<Planned>& plan) {
     std::vector<const ZipEntry*> files;
     for (const Planned& planned : plan) {
-        if (!planned.is_directory() && decoded_ahead(*planned.entry))
+        if (!planned.is_directory() && !planned.is_unchanged() && decoded_ahead(*planned.entry))
             files.push_back(planned.entry);
     }
     if (files.empty())
@@ -404,15 +478,16 @@ class Unpacker {
   public:
     Unpacker(ArchiveSource& archive, const std::filesystem::path& destination,
              files::FileSystem& files, const UnpackOptions& options, DecodeAhead* ahead,
-             bool clears_destination)
+             const Plan& plan)
         : archive_(archive),
           destination_(destination),
           files_(files),
           options_(options),
           ahead_(ahead),
-          clears_destination_(clears_destination),
+          clears_destination_(plan.clears_destination),
           decoder_(options.decoding == Decoding::OneByOne ? EntryDecoder::Ways::Reference
-                                                          : EntryDecoder::Ways::Fastest) {}
+                                                          : EntryDecoder::Ways::Fastest),
+          release_(plan.spare_bytes) {}
 
     [[nodiscard]] std::expected<void, Error> unpack_entry(const Planned& planned,
                                                           UnpackCounts& counts) {
@@ -422,6 +497,12 @@ class Unpacker {
             return parent;
         if (planned.is_directory()) {
             ++counts.directories;
+            return {};
+        }
+        // Its folder is still made durable with the rest: a file that an earlier run wrote and
+        // was stopped before it synced it is left as it is too.
+        if (planned.is_unchanged()) {
+            ++counts.files;
             return {};
         }
         if (auto written = write_file(planned); !written)
@@ -539,13 +620,30 @@ class Unpacker {
                 return closed;
             if (in_place)
                 return {};
-            return files_.rename(written, target);
+            return replace(written, target, planned);
         }();
         if (!placed) {
             (void)files_.remove(written);  // the failure to place it is what the caller hears
             return std::unexpected(Error::Io{target, placed.error()});
         }
         return decoded;
+    }
+
+    // Renames the new file over the target. The file it replaces, held on to across the
+    // rename, is let go of by the late release: the rename does not wait while its blocks are
+    // given back. (Nothing is held where nothing that holds blocks was there.)
+    [[nodiscard]] std::expected<void, IoError> replace(const std::filesystem::path& written,
+                                                       const std::filesystem::path& target,
+                                                       const Planned& planned) {
+        std::unique_ptr<files::HeldFile> replaced;
+        if (planned.existing.allocated > 0) {
+            if (auto held = files_.hold(target))
+                replaced = std::move(*held);
+        }
+        auto renamed = files_.rename(written, target);
+        if (replaced)
+            release_.give(std::move(replaced));
+        return renamed;
     }
 
     ArchiveSource& archive_;
@@ -564,6 +662,9 @@ class Unpacker {
         std::unique_ptr<files::FileSystemSync> sync;
     };
     std::map<std::uint64_t, WrittenFileSystem> file_systems_;  // by device
+    // Lets go of the replaced files, within the room that the plan has to spare; done with
+    // them when the unpacker is.
+    files::LateRelease release_;
 };
 
 // The unpacker's files made durable, on a thread of its own while the caller's `meanwhile`
@@ -621,6 +722,7 @@ std::expected<UnpackPlan, Error> plan_unpack(ArchiveSource& archive,
     auto state = std::make_unique<UnpackPlan::State>(
         UnpackPlan::State{archive, destination, files, options, std::move(*entries), {}});
     state->plan = plan_entries(state->entries, state->destination, files, state->options);
+    find_unchanged(files, state->destination, state->plan.entries, options.decoding);
     const Plan& plan = state->plan;
     // A selection (a repair) lays out some entries of a package that held files when installed.
     const bool holds_a_file =
@@ -629,7 +731,7 @@ std::expected<UnpackPlan, Error> plan_unpack(ArchiveSource& archive,
                     [](const Planned& planned) { return !planned.is_directory(); });
     if (!holds_a_file && !plan.refusal)
         return std::unexpected(Error::InvalidArchive{Error::Defect::NoFiles});
-    if (auto room = check_space(files, destination, plan); !room)
+    if (auto room = check_space(files, destination, state->plan); !room)
         return std::unexpected(room.error());
     if (!plan.entries.empty()) {
         if (auto writable = check_writable(files, destination, plan); !writable)
@@ -648,7 +750,7 @@ std::expected<UnpackCounts, Error> apply(UnpackPlan plan) {
     if (state.options.decoding == Decoding::Parallel)
         ahead = decode_ahead(state.archive, planned_entries.entries);
     Unpacker unpacker(state.archive, state.destination, state.files, state.options, ahead.get(),
-                      planned_entries.clears_destination);
+                      planned_entries);
     UnpackCounts counts;
     for (const Planned& planned : planned_entries.entries) {
         if (auto unpacked = unpacker.unpack_entry(planned, counts); !unpacked)

@@ -59,14 +59,17 @@ class UnpackPlan;  // below
 // The first step of `unpack`: reads and checks everything it can before the first change below
 // `destination`, and changes nothing. The archive's structure is read and checked (a package
 // without a single file is refused too: installing it would change nothing), so is every entry
-// up to the first that cannot be laid out (its name, its method), and the room the files will
-// take is compared with what the destination's file system has free: each file in whole blocks,
-// each new folder a block, the inodes of new files and folders, and the files they replace
-// given back. A reserve (1 % of the file system, at most 64 MiB) always stays free. A package
-// that cannot fit is refused then. So is one whose folders (or, where they do not exist yet, the
-// closest ancestor that does) this process cannot write in: a read-only or foreign folder is
-// named before anything changes. A plan that `selects` nothing changes nothing either; any
-// other lays out at least one file.
+// up to the first that cannot be laid out (its name, its method). Each file entry whose target is
+// already a regular file of the entry's size (not a link) is read there to its end, on a few
+// threads at once with the Parallel decoding: when its bytes have the entry's CRC-32 the file is
+// unchanged, and is left as it is (a name that the plan lays out twice never is). The room the
+// other files will take is compared with what the destination's file system has free: each
+// file in whole blocks, each new folder a block, the inodes of new files and folders, and the
+// files they replace given back. A reserve (1 % of the file system, at most 64 MiB) always stays
+// free. A package that cannot fit is refused then. So is one whose folders (or, where they do
+// not exist yet, the closest ancestor that does) this process cannot write in, where files will
+// be written: a read-only or foreign folder is named before anything changes. A plan that
+// `selects` nothing changes nothing either; any other lays out at least one file.
 //
 // `archive` and `files` must outlive the plan.
 //
@@ -115,16 +118,17 @@ class UnpackPlan {
 // order whichever the decoding. Nothing is written before the planning has checked what it
 // checks (above).
 //
-// Each file that replaces another is written under a temporary name beside its target and
-// renamed over it once complete, so a program running from the old file keeps running it; so
-// is every file, unless `new_files_in_place`. A temporary name is never
-// one that is taken, by a leftover or a link. An existing file's permissions carry over to its
-// replacement; a new file gets the process's defaults, never execute bits. Parent directories
-// are created as needed, but the directory of a directory entry only when a file is unpacked
-// below it. The destination is the caller's own folder: a file or a symbolic link standing in
-// its place is removed at the first change (never followed) and the folder made anew. Symbolic-
-// link entries become regular files holding the link's target. No entry's file holds more than
-// the entry's declared size.
+// An unchanged file (above) is not written, renamed or given new permissions: it keeps its inode
+// and its times, and is counted as laid out. Each other file that replaces another is written
+// under a temporary name beside its target and renamed over it once complete, so a program
+// running from the old file keeps running it; so is every file, unless `new_files_in_place`. A
+// temporary name is never one that is taken, by a leftover or a link. An existing file's
+// permissions carry over to its replacement; a new file gets the process's defaults, never execute
+// bits. Parent directories are created as needed, but the directory of a directory entry only when
+// a file is unpacked below it. The destination is the caller's own folder: a file or a symbolic
+// link standing in its place is removed at the first change (never followed) and the folder made
+// anew. Symbolic- link entries become regular files holding the link's target. No entry's file
+// holds more than the entry's declared size.
 //
 // Once every entry is in place, the temporaries that an earlier unpack left when it was
 // stopped are removed (files of the temporary form anywhere below the destination, except those
