@@ -465,7 +465,7 @@ class FaultyFileSystem : public logic::files::FileSystem {
     int write_error_ = EIO;
     std::vector<std::string> log_;
     std::vector<std::string> reads_;
-    std::atomic<std::size_t> statuses_asked_ = 0;                     // counted by any thread
+    std::atomic<std::size_t> statuses_asked_ = 0;  // counted by any thread
     mutable std::mutex opened_mutex_;
     std::vector<std::string> opened_for_reading_;  // under opened_mutex_
     std::string failing_read_suffix_;

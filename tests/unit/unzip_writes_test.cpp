@@ -816,3 +816,39 @@ TEST_P(UnpackWrites, TheRoomCheckCountsOnlyTheFilesThatAreWritten) {
 }
 
 }  // namespace
+
+// A package whose bytes nothing has proven whole has the data of every entry checked, also where
+// the file already holds the entry's bytes: a damaged entry fails the unpack, although no file is
+// written for it. Otherwise a file that holds the bytes is not even compared with the data.
+TEST_P(UnpackWrites, UnprovenDataIsCheckedWhereTheFileIsLeftAsItIs) {
+    const std::vector<Entry> entries = {
+        {"bin/korvane", "client", 8},
+        {"data/main.pck", unzip_test::random_bytes(std::size_t{1} << 20, 4), 8},
+        {"readme.txt", "stored text", 0},
+    };
+    const std::string archive = zip_fixture::build(entries);
+    std::string damaged = archive;
+    const std::size_t data = damaged.find("stored text");
+    ASSERT_NE(data, std::string::npos);
+    damaged[data] = 'S';
+    for (const bool checks : {false, true}) {
+        SCOPED_TRACE(checks ? "checked" : "as packaged");
+        fs::remove_all(client);
+        FaultyFileSystem installing;
+        ASSERT_TRUE(unpack(archive, installing));
+        std::map<std::string, ino_t> inodes;
+        for (const Entry& entry : entries)
+            inodes[entry.name] = on_disk(client / entry.name).inode;
+
+        FaultyFileSystem files;
+        logic::unzip::UnpackOptions options;
+        options.checks_unchanged_data = checks;
+        auto result = unpack(damaged, files, options);
+
+        EXPECT_EQ(error_of(result), checks ? "Invalid checksum" : "(success)");
+        for (const Entry& entry : entries) {
+            EXPECT_EQ(read_file(client / entry.name), entry.data) << entry.name;
+            EXPECT_EQ(on_disk(client / entry.name).inode, inodes[entry.name]) << entry.name;
+        }
+    }
+}

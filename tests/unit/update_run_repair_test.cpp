@@ -255,7 +255,7 @@ TEST_F(UpdateRunTest, TheCheckRunsWhileTheReleaseAnswerIsOnItsWay) {
 }
 
 // What the check found before the answer counts only for a build that is up to date: when the
-// answer names another build, the run updates exactly as it does without a kept package, whatever
+// answer names another build, the run updates exactly as it does without that check, whatever
 // the check found (damage, or a package that cannot be read). Nothing is repaired, said or
 // removed for it; the package stays as the previous build's. (A package that cannot be read
 // fails the check before any status is asked: that answer is not held.)
@@ -295,8 +295,11 @@ TEST_F(UpdateRunTest, ACheckOfABuildThatIsNotUpToDateIsNotActedOn) {
             ASSERT_TRUE(result) << result.error().message();
             EXPECT_EQ(checked_before_the_answer, c.looks_at_the_folder);
             const std::string size = std::to_string(kNew.package().size());
+            // A readable kept package is asked for the update's unchanged entries: the
+            // package's end, fetched first, tells its size from the start.
+            const std::string first = c.looks_at_the_folder ? size : "1";
             EXPECT_EQ(states_,
-                      (std::vector<std::string>{"CheckingUpdates", "Downloading 0/1",
+                      (std::vector<std::string>{"CheckingUpdates", "Downloading 0/" + first,
                                                 "Downloading " + size + "/" + size,
                                                 "Installing FFF", "Installing TFF",
                                                 "Installing TFT", "Installing TTT", "Launching"}));

@@ -104,7 +104,8 @@ class UpdateRun {
         std::expected<unzip::FileSource, IoError> file = unzip::FileSource::open(local.zip_path);
         if (!file)
             return std::unexpected(Error::ReadZip{local.zip_path, file.error()});
-        return install_local(local.channel, local.tag, *file, local.zip_path, app::Installing{});
+        return install_local(local.channel, local.tag, *file, local.zip_path, app::Installing{},
+                             EntryData::AsPackaged);
     }
 
     // What earlier runs left that nothing will use: temporaries of the record from a run
@@ -195,7 +196,12 @@ class UpdateRun {
         if (!obtained)
             return std::unexpected(std::move(obtained.error()));
         record_.insert_history(channel, created_at, tag);
-        Result installed = install_package(channel, tag, *names, progress);
+        // An assembled package that no signature proved whole has its copied entries checked
+        // even where the client already holds their bytes.
+        const EntryData data = *obtained == Obtained::Assembled && !verification
+                                   ? EntryData::Unproven
+                                   : EntryData::AsPackaged;
+        Result installed = install_package(channel, tag, *names, progress, data);
         // A package assembled with bytes of the kept package whose data then fails to check
         // (an entry's CRC, say) may hold a copied entry that is not what it was: the package is
         // fetched whole, and installed from that, within the run.
@@ -209,7 +215,7 @@ class UpdateRun {
                 obtained = obtain_package(url, tag, *names, verification, Reuse::Nothing, progress);
                 if (!obtained)
                     return std::unexpected(std::move(obtained.error()));
-                installed = install_package(channel, tag, *names, progress);
+                installed = install_package(channel, tag, *names, progress, EntryData::AsPackaged);
             }
         }
         if (installed)
@@ -232,6 +238,10 @@ class UpdateRun {
     enum class Reuse : std::uint8_t { KeptPackage, Nothing };
     // How the package came to be in place: Assembled, with bytes of the kept package in it.
     enum class Obtained : std::uint8_t { Downloaded, Assembled, KeptIsCurrent };
+
+    // Whether the data of the package's entries is to be checked where the client folder holds
+    // their bytes already: Unproven, for a package whose bytes nothing has proven whole.
+    enum class EntryData : std::uint8_t { AsPackaged, Unproven };
 
     // Fetches the package of build `tag` from `url` into its part file (assembled with the kept
     // package's bytes where `reuse` allows and one is there), verifies it when the build has
@@ -296,12 +306,12 @@ class UpdateRun {
 
     // Unpacks the package put in place for build `tag` (see install_local).
     [[nodiscard]] Result install_package(app::Channel channel, const std::string& tag,
-                                         const store::PackageFiles& names,
-                                         app::Installing progress) {
+                                         const store::PackageFiles& names, app::Installing progress,
+                                         EntryData data) {
         std::expected<unzip::FileSource, IoError> source = unzip::FileSource::open(names.package);
         if (!source)
             return std::unexpected(Error::ReadZip{names.package, source.error()});
-        return install_local(channel, tag, *source, names.package, progress);
+        return install_local(channel, tag, *source, names.package, progress, data);
     }
 
     // Fetches the package into `package` (assembled with the bytes of the package at `kept`,
@@ -340,7 +350,7 @@ class UpdateRun {
     [[nodiscard]] Result install_local(app::Channel channel, const std::string& tag,
                                        unzip::ArchiveSource& archive,
                                        const std::filesystem::path& source,
-                                       app::Installing progress) {
+                                       app::Installing progress, EntryData data) {
         // Said once, also when a package is unpacked again after it was fetched whole.
         if (!unpack_announced_) {
             environment_.print("Running local install...\n");
@@ -351,7 +361,8 @@ class UpdateRun {
         // From the first change on, a kept package of this build that the install does not read
         // no longer describes the client folder.
         const bool kept_is_stale = store_.keeps_other_than(tag, source);
-        if (Result unpacked = unpack_client(archive, kept_is_stale ? &tag : nullptr, progress);
+        if (Result unpacked =
+                unpack_client(archive, kept_is_stale ? &tag : nullptr, data, progress);
             !unpacked)
             return unpacked;
 
@@ -486,8 +497,9 @@ class UpdateRun {
     // while the disk takes them.
     // `stale_tag`, when given, is the build whose kept package goes before the first change.
     [[nodiscard]] Result unpack_client(unzip::ArchiveSource& archive, const std::string* stale_tag,
-                                       app::Installing& progress) {
+                                       EntryData data, app::Installing& progress) {
         unzip::UnpackOptions options;
+        options.checks_unchanged_data = data == EntryData::Unproven;
         options.while_made_durable = [&] {
             progress.decompress_update = true;
             show_(progress);

@@ -53,6 +53,16 @@ class FileSink : public ByteSink {
     const std::filesystem::path& target_;
 };
 
+// Takes an entry's bytes only for the decoder to check them.
+class CheckingSink : public ByteSink {
+  public:
+    [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t>) override {
+        return {};
+    }
+    bool can_restart() const override { return true; }
+    [[nodiscard]] std::expected<void, Error> restart() override { return {}; }
+};
+
 // How a file entry's target compares with what the entry holds.
 enum class Content : std::uint8_t {
     Differs,      // or nothing is there
@@ -432,11 +442,12 @@ bool decoded_ahead(const ZipEntry& entry) {
 
 // The threads that decode the plan's files ahead of their writing; nothing when the system
 // gives no threads, and the files decode one after the other.
-std::unique_ptr<DecodeAhead> decode_ahead(ArchiveSource& archive,
-                                          const std::vector<Planned>& plan) {
+std::unique_ptr<DecodeAhead> decode_ahead(ArchiveSource& archive, const std::vector<Planned>& plan,
+                                          const UnpackOptions& options) {
     std::vector<const ZipEntry*> files;
     for (const Planned& planned : plan) {
-        if (!planned.is_directory() && !planned.is_unchanged() && decoded_ahead(*planned.entry))
+        if (!planned.is_directory() && (!planned.is_unchanged() || options.checks_unchanged_data) &&
+            decoded_ahead(*planned.entry))
             files.push_back(planned.entry);
     }
     if (files.empty())
@@ -502,6 +513,11 @@ class Unpacker {
         // Its folder is still made durable with the rest: a file that an earlier run wrote and
         // was stopped before it synced it is left as it is too.
         if (planned.is_unchanged()) {
+            if (options_.checks_unchanged_data) {
+                CheckingSink sink;
+                if (auto checked = decode(*planned.entry, sink); !checked)
+                    return checked;
+            }
             ++counts.files;
             return {};
         }
@@ -593,16 +609,7 @@ class Unpacker {
         const std::filesystem::path& written = created->path;
         std::unique_ptr<files::WritableFile>& file = created->file;
         FileSink sink(*file, target);
-        std::expected<void, Error> decoded;
-        if (ahead_ != nullptr && decoded_ahead(*planned.entry)) {
-            decoded = ahead_->take(files_taken_++, sink);
-        } else {
-            if (ahead_ != nullptr)
-                ahead_->set_writer_decoding(true);
-            decoded = decoder_.decode(archive_, *planned.entry, sink);
-            if (ahead_ != nullptr)
-                ahead_->set_writer_decoding(false);
-        }
+        std::expected<void, Error> decoded = decode(*planned.entry, sink);
         if (!decoded && !decoded.error().is_data_fault()) {
             // The file is dropped: the failure above is what the caller must hear.
             (void)file->close();
@@ -626,6 +633,18 @@ class Unpacker {
             (void)files_.remove(written);  // the failure to place it is what the caller hears
             return std::unexpected(Error::Io{target, placed.error()});
         }
+        return decoded;
+    }
+
+    // The entry's bytes into `sink`: those decoded ahead, or decoded here.
+    [[nodiscard]] std::expected<void, Error> decode(const ZipEntry& entry, ByteSink& sink) {
+        if (ahead_ != nullptr && decoded_ahead(entry))
+            return ahead_->take(files_taken_++, sink);
+        if (ahead_ != nullptr)
+            ahead_->set_writer_decoding(true);
+        auto decoded = decoder_.decode(archive_, entry, sink);
+        if (ahead_ != nullptr)
+            ahead_->set_writer_decoding(false);
         return decoded;
     }
 
@@ -748,7 +767,7 @@ std::expected<UnpackCounts, Error> apply(UnpackPlan plan) {
     const Plan& planned_entries = state.plan;
     std::unique_ptr<DecodeAhead> ahead;
     if (state.options.decoding == Decoding::Parallel)
-        ahead = decode_ahead(state.archive, planned_entries.entries);
+        ahead = decode_ahead(state.archive, planned_entries.entries, state.options);
     Unpacker unpacker(state.archive, state.destination, state.files, state.options, ahead.get(),
                       planned_entries);
     UnpackCounts counts;

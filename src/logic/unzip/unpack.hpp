@@ -51,6 +51,11 @@ struct UnpackOptions {
     // its own name: only for a caller that no longer records what the destination holds while
     // it unpacks, so that a run after a stop lays the whole package out again.
     bool new_files_in_place = false;
+    // Decodes the data of each file left as it is too, without writing it, so that its CRC-32 is
+    // checked like every other entry's: for a package whose bytes nothing has proven whole (one
+    // assembled in part from another package's), where a copied entry that a file on disk
+    // already matches must still be found bad.
+    bool checks_unchanged_data = false;
     Decoding decoding = Decoding::Parallel;
 };
 
