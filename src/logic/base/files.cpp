@@ -53,6 +53,19 @@ namespace {
     return std::unexpected(IoError::from_current_errno());
 }
 
+// What a descriptor just opened for reading leads to must be a regular file: a folder reads as
+// EISDIR, anything else (a FIFO, a socket, a device) as not a regular file.
+[[nodiscard]] std::expected<void, IoError> check_regular(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return current_error();
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(IoError::from_errno(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(not_a_regular_file());
+    return {};
+}
+
 [[nodiscard]] std::expected<std::optional<FileStatus>, IoError> status_at(int directory,
                                                                           const char* path,
                                                                           Links links) {
@@ -222,13 +235,8 @@ class SystemFileSystem : public FileSystem {
                 return std::unexpected(not_a_regular_file());
             return current_error();
         }
-        struct stat info {};
-        if (::fstat(fd.get(), &info) != 0)
-            return current_error();
-        if (S_ISDIR(info.st_mode))
-            return std::unexpected(IoError::from_errno(EISDIR));
-        if (!S_ISREG(info.st_mode))
-            return std::unexpected(not_a_regular_file());
+        if (auto regular = check_regular(fd.get()); !regular)
+            return std::unexpected(regular.error());
         std::string bytes;
         char buffer[65536];
         for (;;) {
@@ -256,13 +264,8 @@ class SystemFileSystem : public FileSystem {
                 return std::unexpected(not_a_regular_file());
             return current_error();
         }
-        struct stat info {};
-        if (::fstat(fd.get(), &info) != 0)
-            return current_error();
-        if (S_ISDIR(info.st_mode))
-            return std::unexpected(IoError::from_errno(EISDIR));
-        if (!S_ISREG(info.st_mode))
-            return std::unexpected(not_a_regular_file());
+        if (auto regular = check_regular(fd.get()); !regular)
+            return std::unexpected(regular.error());
         return std::make_unique<SystemReadableFile>(std::move(fd));
     }
 
