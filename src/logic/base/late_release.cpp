@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 namespace logic::files {
@@ -60,6 +61,8 @@ void LateRelease::give(std::unique_ptr<HeldFile> file) {
         return;
     }
     if (!has_room_for(bytes)) {
+        // Whatever waits in the queue is let go of now: room comes from nothing else.
+        given_.notify_all();
         giver_waiting_ = true;
         while (!has_room_for(bytes))
             lock.wait(room_);
@@ -68,7 +71,9 @@ void LateRelease::give(std::unique_ptr<HeldFile> file) {
     queue_.push_back(Given{std::move(file), bytes});
     held_bytes_ += bytes;
     ++held_files_;
-    if (idle_threads_ > 0)
+    // A thread is woken once a batch waits, not for each file: waking it costs more than letting
+    // go of a file does on most disks. The last files wait for the end at the latest.
+    if (idle_threads_ > 0 && queue_.size() >= kBatch)
         given_.notify_one();
 }
 
@@ -83,13 +88,23 @@ void LateRelease::let_go_of_given() {
             --idle_threads_;
             continue;
         }
-        Given given = std::move(queue_.front());
-        queue_.pop_front();
+        // A batch at a time, so that the threads and the giver do not take turns at the lock for
+        // every file.
+        std::array<Given, kBatch> batch;
+        std::size_t taken = 0;
+        while (taken < kBatch && !queue_.empty()) {
+            batch[taken++] = std::move(queue_.front());
+            queue_.pop_front();
+        }
         lock.unlock();
-        given.file.reset();  // where the file system gives the blocks back
+        std::uint64_t bytes = 0;
+        for (std::size_t index = 0; index < taken; ++index) {
+            batch[index].file.reset();  // where the file system gives the blocks back
+            bytes += batch[index].bytes;
+        }
         lock.lock();
-        held_bytes_ -= given.bytes;
-        --held_files_;
+        held_bytes_ -= bytes;
+        held_files_ -= taken;
         // The giver goes on once half the room is free again, not at every file: waking it costs
         // as much as what it waits for. It is woken at the latest when nothing is held.
         if (giver_waiting_ && held_files_ <= most_files_ / 2 && held_bytes_ <= most_bytes_ / 2)

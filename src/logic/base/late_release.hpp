@@ -32,6 +32,8 @@ class LateRelease {
     static constexpr std::size_t kThreads = 8;
     static constexpr std::uint64_t kHeldBytes = std::uint64_t{16} << 20;
     static constexpr std::size_t kMostFiles = 256;
+    // Files given before a thread is woken for them, and taken by a thread at once.
+    static constexpr std::size_t kBatch = 8;
 
     // The files held hold `spare_bytes` of the disk at most (kHeldBytes at the most).
     explicit LateRelease(std::uint64_t spare_bytes);
