@@ -53,19 +53,6 @@ namespace {
     return std::unexpected(IoError::from_current_errno());
 }
 
-// What a descriptor just opened for reading leads to must be a regular file: a folder reads as
-// EISDIR, anything else (a FIFO, a socket, a device) as not a regular file.
-[[nodiscard]] std::expected<void, IoError> check_regular(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return current_error();
-    if (S_ISDIR(info.st_mode))
-        return std::unexpected(IoError::from_errno(EISDIR));
-    if (!S_ISREG(info.st_mode))
-        return std::unexpected(not_a_regular_file());
-    return {};
-}
-
 [[nodiscard]] std::expected<std::optional<FileStatus>, IoError> status_at(int directory,
                                                                           const char* path,
                                                                           Links links) {
@@ -223,20 +210,13 @@ class SystemFileSystem : public FileSystem {
 
     [[nodiscard]] std::expected<std::optional<std::string>, IoError> read(
         const std::filesystem::path& path, Links links) override {
-        // Without waiting: a FIFO would hold the open until someone writes to it, and every
-        // read after. A regular file ignores O_NONBLOCK.
-        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
-                          (links == Links::DoNotFollow ? O_NOFOLLOW : 0);
-        FileDescriptor fd(::open(path.c_str(), flags));
-        if (!fd) {
-            if (errno == ENOENT)
+        auto file = open_regular_file(path, links == Links::DoNotFollow ? O_NOFOLLOW : 0);
+        if (!file) {
+            if (file.error().os_code() == ENOENT)
                 return std::nullopt;
-            if (errno == ENXIO)  // a socket, a device without its driver
-                return std::unexpected(not_a_regular_file());
-            return current_error();
+            return std::unexpected(file.error());
         }
-        if (auto regular = check_regular(fd.get()); !regular)
-            return std::unexpected(regular.error());
+        const FileDescriptor& fd = file->fd;
         std::string bytes;
         char buffer[65536];
         for (;;) {
@@ -253,20 +233,14 @@ class SystemFileSystem : public FileSystem {
 
     [[nodiscard]] std::expected<std::unique_ptr<ReadableFile>, IoError> open_for_reading(
         const std::filesystem::path& path) override {
-        // Without waiting, as read() opens. O_NOATIME keeps the file's times, and the inode
-        // clean, but only its owner may ask for it.
-        constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-        FileDescriptor fd(::open(path.c_str(), kFlags | O_NOATIME));
-        if (!fd && errno == EPERM)
-            fd = FileDescriptor(::open(path.c_str(), kFlags));
-        if (!fd) {
-            if (errno == ENXIO)
-                return std::unexpected(not_a_regular_file());
-            return current_error();
-        }
-        if (auto regular = check_regular(fd.get()); !regular)
-            return std::unexpected(regular.error());
-        return std::make_unique<SystemReadableFile>(std::move(fd));
+        // O_NOATIME keeps the file's times, and the inode clean, but only its owner may ask
+        // for it.
+        auto file = open_regular_file(path, O_NOFOLLOW | O_NOATIME);
+        if (!file && file.error().os_code() == EPERM)
+            file = open_regular_file(path, O_NOFOLLOW);
+        if (!file)
+            return std::unexpected(file.error());
+        return std::make_unique<SystemReadableFile>(std::move(file->fd));
     }
 
     [[nodiscard]] std::expected<std::unique_ptr<HeldFile>, IoError> hold(
@@ -550,6 +524,37 @@ void remove_leftover_temporaries_of(FileSystem& files, const std::filesystem::pa
         if (name.starts_with(front) && is_temporary_name(name))
             (void)files.remove(folder / name);  // one that stays is only space
     }
+}
+
+std::expected<RegularFile, IoError> open_regular_file(const std::filesystem::path& path,
+                                                      int flags) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags));
+    if (!fd && errno == ENXIO)  // a socket, a device without its driver
+        return std::unexpected(not_a_regular_file());
+    if (!fd)
+        return current_error();
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return current_error();
+    // A folder opens fine for reading but cannot be read: say so now.
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(IoError::from_errno(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(not_a_regular_file());
+    return RegularFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+bool write_anew(FileSystem& files, const std::filesystem::path& path, std::string_view bytes) {
+    (void)files.remove(path);  // one that stays makes the create below fail
+    auto file = files.create(path, Creation::Exclusive);
+    if (!file)
+        return false;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (!(*file)->write(std::span(data, bytes.size())) || !(*file)->close()) {
+        (void)files.remove(path);  // a file cut short would be read as a whole one
+        return false;
+    }
+    return true;
 }
 
 std::expected<void, IoError> replace_file(FileSystem& files, const std::filesystem::path& path,

@@ -226,6 +226,19 @@ FileSystem& system_file_system();
 // socket, a device): "Not a regular file".
 [[nodiscard]] IoError not_a_regular_file();
 
+// A regular file opened for reading, with its size then.
+struct RegularFile {
+    FileDescriptor fd;
+    std::uint64_t size = 0;
+};
+
+// Opens `path` for reading (with `flags` besides O_RDONLY and O_CLOEXEC), without waiting: a FIFO
+// would hold the open until someone wrote to it (a regular file ignores O_NONBLOCK), and no
+// terminal becomes the process's. A folder fails with EISDIR, anything else that is not a regular
+// file (a FIFO, a socket, a device) with not_a_regular_file(); otherwise the system's error.
+[[nodiscard]] std::expected<RegularFile, IoError> open_regular_file(
+    const std::filesystem::path& path, int flags = 0);
+
 // Opens the updater's own file at `path` with `flags` (O_CREAT among them), as
 // FileSystem::create opens one that may be there already: never through a symbolic link and
 // never waiting, whatever stands there. A link, a FIFO, a socket or a device at `path` is not
@@ -255,6 +268,12 @@ struct Temporary {
 // Removes what replace_file(path) left when it was stopped before its rename: files in `path`'s
 // folder named as temporaries for `path`. Failures are ignored: what is left is only space.
 void remove_leftover_temporaries_of(FileSystem& files, const std::filesystem::path& path);
+
+// Writes `bytes` to a file made anew at `path`: whatever stands there goes first (a link is
+// removed, never written through), and a file that could not be written whole goes too. Not
+// synced: for a small file whose loss only costs work later (a note, a kept signature), made
+// durable with what follows it. False when nothing was written.
+bool write_anew(FileSystem& files, const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `bytes` to a new file beside `path`, makes it durable, renames it over `path` and makes
 // the rename durable: whatever happens meanwhile (a crash, a full disk), `path` holds either its

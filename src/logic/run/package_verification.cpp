@@ -84,29 +84,27 @@ std::expected<void, Error> verify_kept_package(const store::PackageFiles& names,
                                                unzip::ArchiveSource& package,
                                                std::span<const signature::PublicKey> keys,
                                                std::string_view tag) {
-    const auto refused = [&](signature::Error error) {
-        return std::unexpected(Error::VerifyPackage{names.package.native(), std::move(error)});
-    };
-    auto kept = signature::load_signature(names.signature);
-    if (!kept)
-        return refused(std::move(kept.error()));
-    // Everything that needs no hash first: a package is not read for a signature that fails.
-    if (auto checked = signature::check_signature(*kept, keys, tag); !checked)
-        return refused(std::move(checked.error()));
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
-    std::vector<std::uint8_t> piece(kPiece);
-    signature::Blake2b512 hasher;
-    for (std::uint64_t offset = 0; offset < package.size();) {
-        auto read = package.read_at(offset, piece);
-        if (!read)
-            return refused(signature::Error::Read{names.package, std::move(read.error())});
-        if (*read == 0)  // the file was cut short since it was opened: what is read is hashed
-            break;
-        hasher.update(std::span(piece.data(), *read));
-        offset += *read;
-    }
-    if (auto verified = signature::verify(*kept, hasher.finish(), keys, tag); !verified)
-        return refused(std::move(verified.error()));
+    const auto verified = signature::kept_package_digest(
+        names.signature, keys, tag,
+        [&](signature::Blake2b512& hasher) -> std::expected<void, signature::Error> {
+            constexpr std::size_t kPiece = std::size_t{1} << 20;
+            std::vector<std::uint8_t> piece(kPiece);
+            for (std::uint64_t offset = 0; offset < package.size();) {
+                auto read = package.read_at(offset, piece);
+                if (!read)
+                    return std::unexpected(
+                        signature::Error::Read{names.package, std::move(read.error())});
+                // The file was cut short since it was opened: what was read is hashed.
+                if (*read == 0)
+                    break;
+                hasher.update(std::span(piece.data(), *read));
+                offset += *read;
+            }
+            return {};
+        });
+    if (!verified)
+        return std::unexpected(
+            Error::VerifyPackage{names.package.native(), std::move(verified.error())});
     return {};
 }
 

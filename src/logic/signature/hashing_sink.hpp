@@ -66,7 +66,7 @@ class HashingSink : public http::PackageSink {
     std::condition_variable changed_;
     std::deque<std::vector<std::uint8_t>> queued_ GUARDED_BY(mutex_);
     std::vector<std::vector<std::uint8_t>> spare_ GUARDED_BY(mutex_);  // buffers to fill again
-    std::size_t pieces_ GUARDED_BY(mutex_) = 0;  // buffers made, at most kPieces
+    std::size_t pieces_ GUARDED_BY(mutex_) = 0;  // buffers made besides the first, at most kPieces
     bool hashing_ GUARDED_BY(mutex_) = false;    // the thread is hashing a piece now
     bool stopping_ GUARDED_BY(mutex_) = false;
 

@@ -151,10 +151,9 @@ std::expected<Signature, Error> load_signature(const std::filesystem::path& path
     return parse_signature(text);
 }
 
-std::expected<Digest, Error> kept_package_digest(const std::filesystem::path& package,
-                                                 const std::filesystem::path& signature_file,
+std::expected<Digest, Error> kept_package_digest(const std::filesystem::path& signature_file,
                                                  std::span<const PublicKey> keys,
-                                                 std::string_view tag) {
+                                                 std::string_view tag, const PackageHashing& hash) {
     const auto signature = load_signature(signature_file);
     if (!signature)
         return std::unexpected(signature.error());
@@ -163,12 +162,24 @@ std::expected<Digest, Error> kept_package_digest(const std::filesystem::path& pa
     if (!signer)
         return std::unexpected(signer.error());
     Blake2b512 hasher;
-    if (auto hashed = hash_file(hasher, package); !hashed)
-        return std::unexpected(Error::Read{package, std::move(hashed.error())});
+    if (auto hashed = hash(hasher); !hashed)
+        return std::unexpected(std::move(hashed.error()));
     const Digest digest = hasher.finish();
     if (auto matches = check_digest(*signature, **signer, digest); !matches)
         return std::unexpected(std::move(matches.error()));
     return digest;
+}
+
+std::expected<Digest, Error> kept_package_digest(const std::filesystem::path& package,
+                                                 const std::filesystem::path& signature_file,
+                                                 std::span<const PublicKey> keys,
+                                                 std::string_view tag) {
+    return kept_package_digest(
+        signature_file, keys, tag, [&](Blake2b512& hasher) -> std::expected<void, Error> {
+            if (auto hashed = hash_file(hasher, package); !hashed)
+                return std::unexpected(Error::Read{package, std::move(hashed.error())});
+            return {};
+        });
 }
 
 std::expected<void, Error> verify_kept_package(const std::filesystem::path& package,

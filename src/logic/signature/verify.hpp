@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -46,5 +47,14 @@ namespace logic::signature {
 [[nodiscard]] std::expected<Digest, Error> kept_package_digest(
     const std::filesystem::path& package, const std::filesystem::path& signature_file,
     std::span<const PublicKey> keys, std::string_view tag);
+
+// Hashes a kept package's bytes into the hasher it is given: Read when they cannot be read.
+using PackageHashing = std::function<std::expected<void, Error>(Blake2b512&)>;
+
+// kept_package_digest of the package whose bytes `hash` gives (read from a file already open,
+// say), called only once the kept signature has passed the checks that need no hash.
+[[nodiscard]] std::expected<Digest, Error> kept_package_digest(
+    const std::filesystem::path& signature_file, std::span<const PublicKey> keys,
+    std::string_view tag, const PackageHashing& hash);
 
 }  // namespace logic::signature

@@ -202,22 +202,15 @@ void PackageStore::sweep() {
         if (part && *part && (*part)->type == S_IFREG && (*part)->size == 0)
             (void)files_.remove(folder_ / name);  // what stays is only space
     }
+    // A note, or a kept signature, whose file is gone speaks for nothing.
     for (const std::string& name : *names) {
         const std::optional<Named> named = read_name(name);
-        if (!named || (named->kind != Kind::PartNote && named->kind != Kind::Note))
+        if (!named || (named->kind != Kind::PartNote && named->kind != Kind::Note &&
+                       named->kind != Kind::Signature))
             continue;
         const Kind noted = named->kind == Kind::PartNote ? Kind::Part : Kind::Package;
         const auto file = files_.status(in(folder_, named->tag, noted));
         if (file && !*file)
-            (void)files_.remove(folder_ / name);  // what stays is only space
-    }
-    // A kept signature whose package is gone speaks for nothing.
-    for (const std::string& name : *names) {
-        const std::optional<Named> named = read_name(name);
-        if (!named || named->kind != Kind::Signature)
-            continue;
-        const auto package = files_.status(in(folder_, named->tag, Kind::Package));
-        if (package && !*package)
             (void)files_.remove(folder_ / name);  // what stays is only space
     }
 }
@@ -227,13 +220,7 @@ void PackageStore::keep_signature(const PackageFiles& package, std::string_view 
     // through. One that cannot be written, or is cut short (a run stopped meanwhile), verifies
     // nothing: the package is then given up when it is next needed, and fetched again. Not
     // synced: the unpack that follows makes the file system durable.
-    (void)files_.remove(package.signature);  // one that stays makes the create below fail
-    auto file = files_.create(package.signature, files::Creation::Exclusive);
-    if (!file)
-        return;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(signature.data());
-    if (!(*file)->write(std::span(bytes, signature.size())) || !(*file)->close())
-        (void)files_.remove(package.signature);
+    (void)files::write_anew(files_, package.signature, signature);
 }
 
 }  // namespace logic::store

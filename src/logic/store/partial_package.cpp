@@ -125,16 +125,8 @@ std::expected<void, IoError> PartialPackage::begin(bool continues,
     // not known for the updater's download, which pruning leaves alone). It is written without
     // a validator too, when the server gave none: then it only tells where the bytes came from.
     // It is made anew, so that a link in its place is removed rather than written through.
-    if (!continues) {
-        // One that stays makes the create below fail: no note, the next download starts over.
-        (void)files_.remove(names_.part_note);
-        if (auto note = files_.create(names_.part_note, files::Creation::Exclusive)) {
-            const std::string text = note_text(url_, validator);
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-            if (!(*note)->write(std::span(bytes, text.size())) || !(*note)->close())
-                (void)files_.remove(names_.part_note);  // a note cut short is read as none
-        }
-    }
+    if (!continues)
+        (void)files::write_anew(files_, names_.part_note, note_text(url_, validator));
     return {};
 }
 
@@ -179,11 +171,9 @@ void PartialPackage::discard() {
 }
 
 void PartialPackage::use_kept() {
-    // Only the download's own files go: what cannot be removed is only space, which a later run
-    // sweeps or prunes.
-    (void)file_->close();
-    (void)files_.remove(names_.part);
-    (void)files_.remove(names_.part_note);
+    // Only the download's own files go, as when it is discarded: what cannot be removed is only
+    // space, which a later run sweeps or prunes.
+    discard();
 }
 
 }  // namespace logic::store

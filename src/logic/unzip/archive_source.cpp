@@ -14,23 +14,11 @@ namespace logic::unzip {
 ArchiveSource::~ArchiveSource() = default;
 
 std::expected<FileSource, IoError> FileSource::open(const std::filesystem::path& path) {
-    // Without waiting: a FIFO would hold the open until someone wrote to it (a regular file
-    // ignores O_NONBLOCK).
-    files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd && errno == ENXIO)  // a socket, a device without its driver
-        return std::unexpected(files::not_a_regular_file());
-    if (!fd)
-        return std::unexpected(IoError::from_current_errno());
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        return std::unexpected(IoError::from_current_errno());
-    // A directory opens fine for reading but cannot be read; say so now. Nor can a FIFO, a
-    // socket or a device be read as an archive is, at any offset.
-    if (S_ISDIR(status.st_mode))
-        return std::unexpected(IoError::from_errno(EISDIR));
-    if (!S_ISREG(status.st_mode))
-        return std::unexpected(files::not_a_regular_file());
-    return FileSource(std::move(fd), static_cast<std::uint64_t>(status.st_size));
+    // Nor can a FIFO, a socket or a device be read as an archive is, at any offset.
+    auto file = files::open_regular_file(path);
+    if (!file)
+        return std::unexpected(file.error());
+    return FileSource(std::move(file->fd), file->size);
 }
 
 std::expected<std::size_t, IoError> FileSource::read_at(std::uint64_t offset,

@@ -83,9 +83,14 @@ std::optional<std::string_view> strip_components(std::string_view name, std::siz
     return name.substr(start);
 }
 
-std::string_view parent_of(std::string_view name) {
+std::string_view without_trailing_slashes(std::string_view name) {
     while (name.ends_with('/'))
         name.remove_suffix(1);
+    return name;
+}
+
+std::string_view parent_of(std::string_view name) {
+    name = without_trailing_slashes(name);
     const std::size_t slash = name.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
 }

@@ -25,6 +25,9 @@ std::optional<Error::UnsafeName::Problem> unsafe_name_problem(std::string_view n
 // of `name`, which must outlive it.
 std::optional<std::string_view> strip_components(std::string_view name, std::size_t strip);
 
+// The name without the trailing "/" of a directory entry.
+std::string_view without_trailing_slashes(std::string_view name);
+
 // The directory part of a name, without the trailing "/" of a directory entry: "" for a
 // top-level name. A part of `name`, which must outlive it.
 std::string_view parent_of(std::string_view name);

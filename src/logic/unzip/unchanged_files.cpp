@@ -1,11 +1,9 @@
 #include "logic/unzip/unchanged_files.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
-#include <system_error>
-#include <thread>
 
+#include "logic/base/batches.hpp"
 #include "logic/unzip/entry_decoder.hpp"
 
 namespace logic::unzip {
@@ -55,41 +53,21 @@ std::vector<std::uint8_t> find_unchanged_files(files::FileSystem& files,
                                                std::span<const ExpectedContent> expected,
                                                Checking checking) {
     std::vector<std::uint8_t> unchanged(expected.size(), 0);
-    std::atomic<std::size_t> next = 0;
     // Each file's answer has a place of its own, written by the one thread that checked it.
-    const auto check_batches = [&] {
-        std::vector<std::uint8_t> buffer;
-        for (;;) {
-            const std::size_t first = next.fetch_add(kBatch, std::memory_order_relaxed);
-            if (first >= expected.size())
-                return;
-            const std::size_t end = std::min(first + kBatch, expected.size());
-            for (std::size_t index = first; index < end; ++index) {
-                try {
-                    unchanged[index] =
-                        holds(files, destination / expected[index].name, expected[index], buffer)
-                            ? 1
-                            : 0;
-                } catch (const std::bad_alloc&) {
-                    buffer = {};  // the file is written instead, as any other
-                }
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    if (checking == Checking::Parallel) {
-        const std::size_t batches = (expected.size() + kBatch - 1) / kBatch;
-        const std::size_t wanted = std::min(kThreads, batches);
-        try {
-            for (std::size_t started = 1; started < wanted; ++started)
-                helpers.emplace_back(check_batches);
-        } catch (const std::system_error&) {
-            // Fewer threads than wanted: the ones there are take the others' files.
-        }
-    }
-    check_batches();
-    for (std::thread& helper : helpers)
-        helper.join();
+    for_each_batch(expected.size(), kBatch, checking == Checking::Parallel ? kThreads : 1,
+                   [&](std::size_t first, std::size_t end) {
+                       std::vector<std::uint8_t> buffer;
+                       for (std::size_t index = first; index < end; ++index) {
+                           try {
+                               unchanged[index] = holds(files, destination / expected[index].name,
+                                                        expected[index], buffer)
+                                                      ? 1
+                                                      : 0;
+                           } catch (const std::bad_alloc&) {
+                               buffer = {};  // the file is written instead, as any other
+                           }
+                       }
+                   });
     return unchanged;
 }
 

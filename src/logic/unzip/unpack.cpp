@@ -91,6 +91,11 @@ struct Planned {
     Existing existing;
     bool is_directory() const { return name.ends_with('/'); }
     bool is_unchanged() const { return existing.content == Content::Same; }
+    // Whether the unpack decodes the entry's data: a file's that is written, or, when the caller
+    // asks, one's that is left as it is too (to check it).
+    bool decodes_data(const UnpackOptions& options) const {
+        return !is_directory() && (!is_unchanged() || options.checks_unchanged_data);
+    }
 };
 
 // Whether a folder below the destination is there, as the planning found it.
@@ -202,12 +207,11 @@ Plan plan_entries(const std::vector<ZipEntry>& entries, const std::filesystem::p
 // what the first of its entries replaces, not what the last one would.
 void find_unchanged(files::FileSystem& files, const std::filesystem::path& destination,
                     std::vector<Planned>& planned, Decoding decoding) {
-    std::vector<Planned*> candidates;
-    for (Planned& entry : planned) {
-        if (!entry.is_directory() && entry.existing.content == Content::SizeMatches)
-            candidates.push_back(&entry);
-    }
-    if (candidates.empty())
+    // Only file entries are found of the entry's size.
+    const bool any = std::any_of(planned.begin(), planned.end(), [](const Planned& entry) {
+        return entry.existing.content == Content::SizeMatches;
+    });
+    if (!any)
         return;
     std::vector<std::string_view> names;
     for (const Planned& entry : planned) {
@@ -215,19 +219,19 @@ void find_unchanged(files::FileSystem& files, const std::filesystem::path& desti
             names.push_back(entry.name);
     }
     std::sort(names.begin(), names.end());
+    std::vector<Planned*> candidates;
     std::vector<ExpectedContent> expected;
-    expected.reserve(candidates.size());
-    for (Planned* candidate : candidates) {
-        const auto [first, last] = std::equal_range(names.begin(), names.end(), candidate->name);
-        if (last - first > 1)
-            candidate->existing.content = Content::Differs;
-        else
-            expected.push_back(
-                {candidate->name, candidate->entry->uncompressed_size, candidate->entry->crc32});
+    for (Planned& entry : planned) {
+        if (entry.existing.content != Content::SizeMatches)
+            continue;
+        const auto [first, last] = std::equal_range(names.begin(), names.end(), entry.name);
+        if (last - first > 1) {
+            entry.existing.content = Content::Differs;
+            continue;
+        }
+        candidates.push_back(&entry);
+        expected.push_back({entry.name, entry.entry->uncompressed_size, entry.entry->crc32});
     }
-    std::erase_if(candidates, [](const Planned* candidate) {
-        return candidate->existing.content != Content::SizeMatches;
-    });
     const std::vector<std::uint8_t> unchanged = find_unchanged_files(
         files, destination, expected,
         decoding == Decoding::Parallel ? Checking::Parallel : Checking::OnCallingThread);
@@ -312,8 +316,8 @@ Room folders_needed(files::FileSystem& files, const std::filesystem::path& desti
 }
 
 // Each file is written in full beside the one it replaces, which is given back when the new
-// one is renamed over it; every file takes whole blocks. A
-// file that already holds its entry's bytes takes no room: it is left as it is.
+// one is renamed over it; every file takes whole blocks. A file that already holds its entry's
+// bytes takes no room: it is left as it is.
 Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& space) {
     // Names written earlier in this unpack, with the room their files take: that is what a
     // later entry of the same name gives back.
@@ -356,9 +360,8 @@ Room files_needed(const std::vector<Planned>& planned, const files::SpaceInfo& s
     const std::vector<Planned>& planned = plan.entries;
     std::uint64_t missing_above = 0;
     // A destination to clear is made anew, in the folder that holds it.
-    const std::filesystem::path folder =
-        plan.clears_destination ? existing_folder(files, destination.parent_path(), missing_above)
-                                : existing_folder(files, destination, missing_above);
+    const std::filesystem::path folder = existing_folder(
+        files, plan.clears_destination ? destination.parent_path() : destination, missing_above);
     if (plan.clears_destination)
         ++missing_above;
     auto space = files.space(folder);
@@ -446,8 +449,7 @@ std::unique_ptr<DecodeAhead> decode_ahead(ArchiveSource& archive, const std::vec
                                           const UnpackOptions& options) {
     std::vector<const ZipEntry*> files;
     for (const Planned& planned : plan) {
-        if (!planned.is_directory() && (!planned.is_unchanged() || options.checks_unchanged_data) &&
-            decoded_ahead(*planned.entry))
+        if (planned.decodes_data(options) && decoded_ahead(*planned.entry))
             files.push_back(planned.entry);
     }
     if (files.empty())
@@ -513,7 +515,7 @@ class Unpacker {
         // Its folder is still made durable with the rest: a file that an earlier run wrote and
         // was stopped before it synced it is left as it is too.
         if (planned.is_unchanged()) {
-            if (options_.checks_unchanged_data) {
+            if (planned.decodes_data(options_)) {
                 CheckingSink sink;
                 if (auto checked = decode(*planned.entry, sink); !checked)
                     return checked;

@@ -132,7 +132,7 @@ class UnpackPlan {
 // bits. Parent directories are created as needed, but the directory of a directory entry only when
 // a file is unpacked below it. The destination is the caller's own folder: a file or a symbolic
 // link standing in its place is removed at the first change (never followed) and the folder made
-// anew. Symbolic- link entries become regular files holding the link's target. No entry's file
+// anew. Symbolic-link entries become regular files holding the link's target. No entry's file
 // holds more than the entry's declared size.
 //
 // Once every entry is in place, the temporaries that an earlier unpack left when it was

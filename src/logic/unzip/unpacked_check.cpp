@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <deque>
@@ -11,11 +10,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "logic/base/batches.hpp"
 #include "logic/unzip/entry_name.hpp"
 #include "logic/unzip/zip_archive.hpp"
 
@@ -55,13 +53,6 @@ Seen seen_as(const Status& status, std::optional<std::uint64_t> declared_size) {
     if ((*status)->type == S_IFREG && declared_size && (*status)->size == *declared_size)
         return Seen::WholeFile;
     return Seen::Other;
-}
-
-// The name without the trailing "/" of a directory entry.
-std::string_view without_trailing_slashes(std::string_view name) {
-    while (name.ends_with('/'))
-        name.remove_suffix(1);
-    return name;
 }
 
 // The names of the entries met so far, each found again by its hash: a slot per entry in one
@@ -110,36 +101,11 @@ constexpr std::size_t kMostThreads = 4;
 void look_at_all(files::FileSystem& files, const std::filesystem::path& destination,
                  std::span<const std::string_view> paths,
                  const std::function<void(std::size_t first, const std::vector<Status>&)>& take) {
-    std::atomic<std::size_t> next = 0;
-    const auto look = [&] {
-        for (;;) {
-            const std::size_t first = next.fetch_add(kPathsPerRun, std::memory_order_relaxed);
-            if (first >= paths.size())
-                return;
-            const auto run = paths.subspan(first, std::min(kPathsPerRun, paths.size() - first));
-            take(first, files.statuses_below(destination, run));
-        }
-    };
     const std::size_t threads =
         std::clamp<std::size_t>(paths.size() / kPathsPerThread, 1, kMostThreads);
-    // Joined however this returns (std::jthread is not in every standard library we build with).
-    struct Helpers {
-        std::vector<std::thread> threads;
-        Helpers() = default;
-        Helpers(const Helpers&) = delete;
-        Helpers& operator=(const Helpers&) = delete;
-        ~Helpers() {
-            for (std::thread& thread : threads)
-                thread.join();
-        }
-    } helpers;
-    try {
-        while (helpers.threads.size() + 1 < threads)
-            helpers.threads.emplace_back(look);
-    } catch (const std::system_error&) {
-        // Fewer threads: the ones there look at the rest.
-    }
-    look();
+    for_each_batch(paths.size(), kPathsPerRun, threads, [&](std::size_t first, std::size_t end) {
+        take(first, files.statuses_below(destination, paths.subspan(first, end - first)));
+    });
 }
 
 // The folders that the entries lie in, each looked at once with the entries: an entry is whole
