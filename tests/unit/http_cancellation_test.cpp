@@ -10,24 +10,13 @@
 #include <chrono>
 #include <thread>
 
+#include "eventually.hpp"
 #include "thread_probe.hpp"
 
 namespace {
 
 using logic::http::Cancellation;
 using namespace std::chrono_literals;
-
-// Waits (bounded) until `done` holds; false when it never did.
-template <typename Done>
-bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
 
 TEST(Cancellation, APauseUnderWayEndsWhenAnotherThreadCancels) {
     Cancellation cancellation;
@@ -38,7 +27,7 @@ TEST(Cancellation, APauseUnderWayEndsWhenAnotherThreadCancels) {
         cancellation.sleep_for(std::chrono::hours(1));
         returned.store(true);
     });
-    ASSERT_TRUE(eventually([&] { return sleeper_id.load() != 0; }));
+    ASSERT_TRUE(test_support::eventually([&] { return sleeper_id.load() != 0; }));
     // In its wait (a futex) rather than on its way there: the cancel must end the wait itself.
     const test_support::ThreadProbe probe(sleeper_id.load());
     const bool waiting = probe.wait_until_blocked_in(SYS_futex, 0, [&] { return returned.load(); });
@@ -46,7 +35,7 @@ TEST(Cancellation, APauseUnderWayEndsWhenAnotherThreadCancels) {
     EXPECT_FALSE(returned.load()) << "an hour's pause ended by itself";
 
     cancellation.cancel();
-    EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the pause went on";
+    EXPECT_TRUE(test_support::eventually([&] { return returned.load(); })) << "the pause went on";
     if (!returned.load())
         std::abort();  // the thread cannot be joined: end here rather than hang
     sleeper.join();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "logic/run/launch.hpp"
+#include "eventually.hpp"
 #include "temp_dir.hpp"
 #include "thread_probe.hpp"
 
@@ -284,13 +285,10 @@ TEST(InstallLock, IsNotHandedToTheProgramsTheRunStarts) {
     // The pipe opens for writing once the program has opened it for reading: it is running then,
     // with whatever descriptors it was handed.
     logic::files::FileDescriptor writer;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!writer && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(test_support::eventually([&] {
         writer = logic::files::FileDescriptor(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-        if (!writer)
-            std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(writer) << "the program did not start";
+        return static_cast<bool>(writer);
+    })) << "the program did not start";
     // One try, no wait: the lock is free while the program runs.
     Told told;
     EXPECT_TRUE(InstallLock::acquire(lock, 0ms, told.callback()));

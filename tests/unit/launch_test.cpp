@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "eventually.hpp"
 #include "faulty_file_system.hpp"
 #include "temp_dir.hpp"
 
@@ -19,14 +20,6 @@ unsigned mode_of(const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
-}
-
-// Waits until `path` exists; false when it does not within half a minute.
-bool wait_for_file(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return fs::exists(path);
 }
 
 TEST(SetPermissionsExecutable, ReplacesTheWholeModeWith0744) {
@@ -122,7 +115,7 @@ TEST(StartDetached, StartsTheProgramWithItsPathAndTheWordsUnchanged) {
                             record.native() + "\"\n");
     ::chmod(program.c_str(), 0755);
     ASSERT_TRUE(logic::start_detached(program, {"--remote", "release", "", "a b"}));
-    ASSERT_TRUE(wait_for_file(record));
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(record); }));
     EXPECT_EQ(read_file(record), "[" + program.native() + "][--remote][release][][a b]");
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -64,10 +65,9 @@ class Child {
 };
 
 // Waits until the kernel's lock table shows process `pid` waiting for a lock (a line "ID: ->
-// FLOCK ... PID ..."); false when it does not within half a minute.
+// FLOCK ... PID ..."); false when it does not within the wait's limit.
 [[nodiscard]] bool wait_until_waiting_for_a_lock(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return test_support::eventually([pid] {
         std::ifstream table("/proc/locks");
         std::string line;
         while (std::getline(table, line)) {
@@ -78,9 +78,8 @@ class Child {
                 kind == "FLOCK" && holder == pid)
                 return true;
         }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+        return false;
+    });
 }
 
 // The holder of the lock on `folder`, as the program finds it through its own descriptor.
@@ -147,17 +146,13 @@ pid_t start(const fs::path& program, const char* word) {
 }
 
 // Waits until the child runs `program` rather than the forked test; false when it does not
-// within half a minute.
+// within the wait's limit.
 [[nodiscard]] bool wait_until_running(pid_t pid, const fs::path& program) {
     const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::error_code error;
-    while (fs::read_symlink(exe, error) != program) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return test_support::eventually([&] {
+        std::error_code error;
+        return fs::read_symlink(exe, error) == program;
+    });
 }
 
 TEST(RunningPrograms, FindsTheProcessesOfThatVeryFileWithTheirStartTimes) {
