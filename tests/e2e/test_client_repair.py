@@ -9,7 +9,6 @@ import shutil
 import subprocess
 import zipfile
 
-from support import LOOPBACK_BIN, machine_refusal
 from update_support import RELEASE_PATH, UpdateRunTest
 
 OLDEST = ("2021.04.01", "2021-04-01T00:00:00Z")
@@ -18,12 +17,6 @@ NEWEST = ("2021.06.01", "2021-06-01T12:00:00+02:00")
 NEWEST_RECORD = ('[active]\ntag="release.2021.06.01"\n\n'
                  '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n')
 NEWEST_HISTORY = '[release.2021.06.01]\ncreated_at="2021-06-01T12:00:00+02:00"\n'
-
-# Runs the rest of its words with FOLDER (its first word) mounted read-only, in a mount
-# namespace of its own: root passes every permission bit, a read-only mount stops it too.
-READ_ONLY_SCRIPT = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && '
-                    'exec "$@"')
-
 
 class KeptPackageTest(UpdateRunTest):
     def setUp(self):
@@ -41,12 +34,6 @@ class KeptPackageTest(UpdateRunTest):
         self.assertEqual(self.read_record(), NEWEST_RECORD)
         os.remove(self.client_log)
 
-    def forget_dialog(self):
-        """So that a subtest sees only the dialog of its own run."""
-        args = os.path.join(self.tmp, "zenity.args")
-        if os.path.exists(args):
-            os.remove(args)
-
     def assert_client_is_the_package(self, package):
         with zipfile.ZipFile(package) as z:
             for info in z.infolist():
@@ -54,22 +41,6 @@ class KeptPackageTest(UpdateRunTest):
                     continue
                 with open(self.client_path(info.filename), "rb") as f:
                     self.assertEqual(f.read(), z.read(info), info.filename)
-
-    def run_updater_read_only(self, folder):
-        """A default run with `folder` mounted read-only; skips the test where the machine cannot
-        mount one."""
-        probe = subprocess.run(["unshare", "--mount", "sh", "-c", READ_ONLY_SCRIPT, "sh", folder,
-                                "touch", os.path.join(folder, "probe")],
-                               capture_output=True, text=True)
-        if "Read-only file system" not in probe.stderr:
-            raise machine_refusal("a read-only mount", probe.stderr.strip())
-        # The updater runs under its installed name, as in the other tests.
-        return subprocess.run(
-            ["unshare", "--mount", "sh", "-c", READ_ONLY_SCRIPT, "sh", folder,
-             "bash", "-c", 'exec -a "$0" "$1"', os.path.join(self.root, "korvane-updater"),
-             LOOPBACK_BIN],
-            env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL, capture_output=True,
-            timeout=60)
 
 
 class ClientRepair(KeptPackageTest):

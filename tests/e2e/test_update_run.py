@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from support import LOOPBACK_BIN, describe_hang, machine_refusal, read_line_within
+from support import LOOPBACK_BIN, describe_hang, read_line_within
 from update_support import FAKE_CLIENT, ORIGIN, RELEASE_PATH, WAIT_SECONDS, UpdateRunTest
 
 NEWEST = ("2021.06.01", "2021-06-01T12:00:00+02:00")
@@ -68,21 +68,7 @@ class DefaultRun(UpdateRunTest):
         self.assertEqual(self.run_updater().returncode, 0)
         os.remove(self.client_log)
         # The install root, mounted read-only in a mount namespace of the run's own.
-        script = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && '
-                  'exec "$@"')
-        probe = subprocess.run(["unshare", "--mount", "sh", "-c", script, "sh", self.root,
-                                "touch", os.path.join(self.root, "probe")],
-                               capture_output=True, text=True)
-        if "Read-only file system" not in probe.stderr:
-            raise machine_refusal("a read-only mount", probe.stderr.strip())
-
-        # The updater runs under its installed name, as in the other tests.
-        result = subprocess.run(
-            ["unshare", "--mount", "sh", "-c", script, "sh", self.root,
-             "bash", "-c", 'exec -a "$0" "$1"', os.path.join(self.root, "korvane-updater"),
-             LOOPBACK_BIN],
-            env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL, capture_output=True,
-            timeout=60)
+        result = self.run_updater_read_only(self.root)
 
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIsNone(self.dialog_args("zenity"))

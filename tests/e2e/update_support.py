@@ -11,7 +11,7 @@ import sys
 import time
 
 from support import (INSTALL_ROOT, LOOPBACK_BIN, SUPPORT_DIR, ProgramTest, describe_hang,
-                     not_run_through_ctest, read_line_within)
+                     machine_refusal, not_run_through_ctest, read_line_within)
 
 sys.path.insert(0, SUPPORT_DIR)
 import port_holder  # noqa: E402 - tests/support
@@ -37,6 +37,12 @@ for a in "$@"; do printf '%s\\0' "$a"; done > "{record}.part"
 mv "{record}.part" "{record}"
 exit {status}
 """
+
+
+# Runs the rest of its words with FOLDER (its first word) mounted read-only, in a mount
+# namespace of its own: root passes every permission bit, a read-only mount stops it too.
+READ_ONLY_SCRIPT = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && '
+                    'exec "$@"')
 
 
 class UpdateRunTest(ProgramTest):
@@ -201,6 +207,12 @@ class UpdateRunTest(ProgramTest):
                                        status=status))
         os.chmod(program, 0o755)
 
+    def forget_dialog(self, name="zenity"):
+        """So that a subtest sees only the dialog of its own run."""
+        args = os.path.join(self.tmp, name + ".args")
+        if os.path.exists(args):
+            os.remove(args)
+
     def dialog_args(self, name):
         path = os.path.join(self.tmp, name + ".args")
         if not os.path.exists(path):
@@ -220,6 +232,22 @@ class UpdateRunTest(ProgramTest):
         return self.run_program(list(args), program=LOOPBACK_BIN,
                                 argv0=os.path.join(self.root, "korvane-updater"), env=env,
                                 timeout=timeout)
+
+    def run_updater_read_only(self, folder):
+        """A default run with `folder` mounted read-only; skips the test where the machine cannot
+        mount one."""
+        probe = subprocess.run(["unshare", "--mount", "sh", "-c", READ_ONLY_SCRIPT, "sh", folder,
+                                "touch", os.path.join(folder, "probe")],
+                               capture_output=True, text=True)
+        if "Read-only file system" not in probe.stderr:
+            raise machine_refusal("a read-only mount", probe.stderr.strip())
+        # The updater runs under its installed name, as in the other tests.
+        return subprocess.run(
+            ["unshare", "--mount", "sh", "-c", READ_ONLY_SCRIPT, "sh", folder,
+             "bash", "-c", 'exec -a "$0" "$1"', os.path.join(self.root, "korvane-updater"),
+             LOOPBACK_BIN],
+            env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL, capture_output=True,
+            timeout=60)
 
     def start_updater(self, args=(), **popen_options):
         """Starts the installed updater's run without waiting for it; `popen_options` say where
