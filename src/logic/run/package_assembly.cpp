@@ -24,17 +24,6 @@ constexpr std::uint64_t kMostDirectoryBytes = std::uint64_t{64} << 20;
 // Copied data goes from the kept package to the sink in pieces of this size.
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint64_t kLocalHeaderSize = 30;
-
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 // The new package as far as its end is in hand: reads of anything before those bytes fail, so
 // that the zip reader, asked for the central directory, either finds it there or says it cannot.
 class HeldEnd : public unzip::ArchiveSource {
@@ -302,8 +291,6 @@ class Assembly {
     // in the part file from an earlier one.
     bool header_is_kept_ones(const unzip::ReusedData& reused) {
         const std::uint64_t length = reused.offset - reused.header_offset;
-        if (length < kLocalHeaderSize)
-            return false;
         std::vector<std::uint8_t> header(static_cast<std::size_t>(length));
         const std::uint64_t read_back = std::min(reused.offset, first_held_);
         if (reused.header_offset < read_back) {
@@ -325,8 +312,7 @@ class Assembly {
             std::copy(found->second.begin() + static_cast<std::ptrdiff_t>(from),
                       found->second.end(), header.begin() + static_cast<std::ptrdiff_t>(from));
         }
-        return le32(header.data()) == kLocalSignature &&
-               kLocalHeaderSize + le16(&header[26]) + le16(&header[28]) == length;
+        return unzip::local_header_length(header) == length;
     }
 
     void report() {

@@ -344,12 +344,11 @@ void apply_zip64_extra(std::span<const std::uint8_t> extra, std::uint64_t& uncom
             if (*read < kLocalHeaderSize)
                 return invalid(Error::Defect::LocalHeader);
         }
-        const std::uint8_t* header = &window[entry.header_offset - window_start];
-        if (le32(header) != kLocalSignature)
+        const auto header_length = local_header_length(std::span(window).subspan(
+            static_cast<std::size_t>(entry.header_offset - window_start)));
+        if (!header_length)
             return invalid(Error::Defect::LocalHeader);
-        const std::uint64_t variable =
-            static_cast<std::uint64_t>(le16(&header[26])) + le16(&header[28]);
-        entry.data_offset = entry.header_offset + kLocalHeaderSize + variable;
+        entry.data_offset = entry.header_offset + *header_length;
         if (entry.data_offset > directory.start ||
             entry.compressed_size > directory.start - entry.data_offset) {
             return invalid(Error::Defect::DataIntoDirectory);
@@ -388,6 +387,12 @@ std::expected<std::vector<ZipEntry>, Error> read_central_directory(ArchiveSource
     if (!directory)
         return std::unexpected(directory.error());
     return read_central_headers(source, *directory);
+}
+
+std::optional<std::uint64_t> local_header_length(std::span<const std::uint8_t> header) {
+    if (header.size() < kLocalHeaderSize || le32(header.data()) != kLocalSignature)
+        return std::nullopt;
+    return kLocalHeaderSize + static_cast<std::uint64_t>(le16(&header[26])) + le16(&header[28]);
 }
 
 std::expected<std::vector<ZipEntry>, Error> read_entries(ArchiveSource& source) {

@@ -54,6 +54,12 @@ struct DirectoryPlace {
 // and a Zip64 end record where its locator says). Failures: InvalidArchive, MultiDisk, ReadArchive.
 [[nodiscard]] std::expected<DirectoryPlace, Error> locate_central_directory(ArchiveSource& source);
 
+// The bytes a local header takes, from its signature to its entry's data: 30 and its name's
+// and extra field's lengths. Nothing when `header` is shorter than 30 bytes or is no local
+// header.
+[[nodiscard]] std::optional<std::uint64_t> local_header_length(
+    std::span<const std::uint8_t> header);
+
 // Reads the end-of-central-directory record (and the Zip64 ones when present), every
 // central-directory header and every local header, in central-directory order. Data in front
 // of the archive is allowed for. Entries whose data overlap one another or reach into the
