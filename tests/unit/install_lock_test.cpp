@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "logic/run/launch.hpp"
 #include "eventually.hpp"
+#include "logic/run/launch.hpp"
 #include "temp_dir.hpp"
 #include "thread_probe.hpp"
 

@@ -103,8 +103,7 @@ std::expected<void, Error> verify_kept_package(const store::PackageFiles& names,
             return {};
         });
     if (!verified)
-        return std::unexpected(
-            Error::VerifyPackage{names.package.native(), std::move(verified.error())});
+        return std::unexpected(Error::VerifyPackage{names.package.native(), verified.error()});
     return {};
 }
 
